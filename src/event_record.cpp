@@ -1,0 +1,3 @@
+#include "event_record.h"
+
+// Not written yet.

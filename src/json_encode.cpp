@@ -1,0 +1,3 @@
+#include "json_encode.h"
+
+// Not written yet.

@@ -1,0 +1,3 @@
+#include "json_parse.h"
+
+// Not written yet.

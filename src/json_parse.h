@@ -1,0 +1,28 @@
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string_view>
+
+#include "byte_buffer.h"
+#include "json_value.h"
+
+namespace quorvane {
+
+/// Bytes of spare capacity that parse_json needs behind the text: it reads
+/// ahead in blocks and relies on a zero byte after the end.
+inline constexpr std::size_t PARSE_PADDING = 64;
+
+/// Most arrays and objects open at once; opening one more rejects the text.
+inline constexpr int MAX_OPEN_CONTAINERS = 127;
+
+/// Parses `text` (its size() bytes; capacity at least size() + PARSE_PADDING)
+/// as exactly one JSON text under the shim's acceptance rules, UTF-8 checked
+/// inside strings. Strings are decoded in place and the document keeps the
+/// buffer as its text store, so nothing is copied. Nothing on any breach.
+std::optional<Document> parse_json(ByteBuffer text);
+
+/// The same, for text held elsewhere (tests, tools): copies it first.
+std::optional<Document> parse_json(std::string_view text);
+
+}  // namespace quorvane

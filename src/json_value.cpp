@@ -1,0 +1,61 @@
+#include "json_value.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <limits>
+
+#include <unistd.h>
+
+namespace quorvane {
+
+Document Document::object() { return Document(Node::container(Kind::object, 0, 0), {}, {}, {}); }
+
+Document Document::scalar(Node node, ByteBuffer text) { return Document(node, std::move(text), {}, {}); }
+
+std::size_t Document::position_of(std::string_view key) const {
+  const auto at = std::lower_bound(top_.begin(), top_.end(), key,
+                                   [this](const Node& member, std::string_view k) { return key_less(this->key(member), k); });
+  return static_cast<std::size_t>(at - top_.begin());
+}
+
+std::uint32_t Document::store_text(std::string_view bytes) {
+  // Offsets are 32 bits wide; only a command line or environment of gigabytes
+  // could pass that, and that is memory exhaustion by another name.
+  if (text_.size() + bytes.size() > std::numeric_limits<std::uint32_t>::max()) _exit(0);
+  const auto offset = static_cast<std::uint32_t>(text_.size());
+  text_.append(bytes);
+  return offset;
+}
+
+void Document::set_member(std::string_view key, Node value) {
+  auto at = top_.begin() + static_cast<std::ptrdiff_t>(position_of(key));
+  if (at != top_.end() && this->key(*at) == key) {
+    value.set_key(at->key_offset(), at->key_length());
+    *at = value;
+  } else {
+    value.set_key(store_text(key), static_cast<std::uint32_t>(key.size()));
+    at = top_.insert(at, value);
+  }
+  root_ = Node::container(Kind::object, 0, static_cast<std::uint32_t>(top_.size()));
+}
+
+void Document::set_string(std::string_view key, std::string_view value) {
+  const std::uint32_t offset = store_text(value);
+  set_member(key, Node::string(offset, static_cast<std::uint32_t>(value.size())));
+}
+
+void Document::set_uint(std::string_view key, std::uint64_t value) { set_member(key, Node::uint(value)); }
+
+void Document::remove(std::string_view key) {
+  auto at = top_.begin() + static_cast<std::ptrdiff_t>(position_of(key));
+  if (at == top_.end() || this->key(*at) != key) return;
+  top_.erase(at);
+  root_ = Node::container(Kind::object, 0, static_cast<std::uint32_t>(top_.size()));
+}
+
+const Node* Document::find(std::string_view key) const {
+  const std::size_t at = position_of(key);
+  return at < top_.size() && this->key(top_[at]) == key ? &top_[at] : nullptr;
+}
+
+}  // namespace quorvane

@@ -1,0 +1,127 @@
+#pragma once
+
+#include <bit>
+#include <cstdint>
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include "byte_buffer.h"
+
+namespace quorvane {
+
+/// The kinds of an event record's values. Numbers keep the kind they were
+/// parsed with, because the wire shows it (100 versus 100.0).
+enum class Kind : std::uint8_t { null, boolean, uint, negint, dbl, string, array, object };
+
+/// One value of a Document, and the key it has when it is an object member.
+///
+/// Sixteen bytes, so that a large payload's record stays small: texts are
+/// slices of the document's text store, and a container's children are a
+/// contiguous run of nodes.
+class Node {
+ public:
+  static Node null() { return Node(Kind::null, 0); }
+  static Node boolean(bool value) { return Node(Kind::boolean, value ? 1 : 0); }
+  static Node uint(std::uint64_t value) { return Node(Kind::uint, value); }
+  /// `value` must be negative.
+  static Node negint(std::int64_t value) { return Node(Kind::negint, std::bit_cast<std::uint64_t>(value)); }
+  /// `value` must be finite.
+  static Node dbl(double value) { return Node(Kind::dbl, std::bit_cast<std::uint64_t>(value)); }
+  static Node string(std::uint32_t offset, std::uint32_t length) { return Node(Kind::string, pair(offset, length)); }
+  static Node container(Kind kind, std::uint32_t first, std::uint32_t count) { return Node(kind, pair(first, count)); }
+
+  Kind kind() const { return static_cast<Kind>(key_length_kind_ & 0xF); }
+  bool as_bool() const { return payload_ != 0; }
+  std::uint64_t as_uint() const { return payload_; }
+  std::int64_t as_negint() const { return std::bit_cast<std::int64_t>(payload_); }
+  double as_double() const { return std::bit_cast<double>(payload_); }
+  /// Text offset of a string, or index of the first child of a container.
+  std::uint32_t low() const { return static_cast<std::uint32_t>(payload_); }
+  /// Text length of a string, or number of children of a container.
+  std::uint32_t high() const { return static_cast<std::uint32_t>(payload_ >> 32); }
+
+  std::uint32_t key_offset() const { return key_offset_; }
+  std::uint32_t key_length() const { return key_length_kind_ >> 4; }
+  /// Keys longer than 2^28 bytes cannot occur: payloads are capped far below.
+  void set_key(std::uint32_t offset, std::uint32_t length) {
+    key_offset_ = offset;
+    key_length_kind_ = (length << 4) | (key_length_kind_ & 0xF);
+  }
+
+ private:
+  Node(Kind kind, std::uint64_t payload) : key_length_kind_(static_cast<std::uint32_t>(kind)), payload_(payload) {}
+  static std::uint64_t pair(std::uint32_t low, std::uint32_t high) {
+    return (static_cast<std::uint64_t>(high) << 32) | low;
+  }
+
+  std::uint32_t key_offset_ = 0;
+  std::uint32_t key_length_kind_;  // key length << 4 | kind
+  std::uint64_t payload_;
+};
+static_assert(sizeof(Node) == 16);
+
+/// An event record: one JSON value with everything it holds.
+///
+/// Object members are held in ascending byte order of their keys, each key
+/// once. The top-level container's children are kept apart from the rest so
+/// that stamping can insert and remove members without moving the record.
+class Document {
+ public:
+  /// A record that is an empty object.
+  static Document object();
+  /// A record holding one scalar (not a container) node.
+  static Document scalar(Node node, ByteBuffer text = {});
+
+  Document(Document&&) noexcept = default;
+  Document& operator=(Document&&) noexcept = default;
+  Document(const Document&) = delete;
+  Document& operator=(const Document&) = delete;
+
+  const Node& root() const { return root_; }
+  bool is_object() const { return root_.kind() == Kind::object; }
+
+  /// The children of `container`, which must be the root or a node of this document.
+  std::span<const Node> children(const Node& container) const {
+    if (&container == &root_) return top_;
+    return std::span<const Node>(nodes_).subspan(container.low(), container.high());
+  }
+  std::string_view key(const Node& member) const { return text(member.key_offset(), member.key_length()); }
+  std::string_view string(const Node& node) const { return text(node.low(), node.high()); }
+
+  // Changes to the top-level object; the record must be an object.
+
+  /// Sets member `key` to the string `value`, replacing any member of that key.
+  void set_string(std::string_view key, std::string_view value);
+  /// Sets member `key` to the unsigned integer `value`, replacing any member of that key.
+  void set_uint(std::string_view key, std::uint64_t value);
+  /// Removes member `key` if there is one.
+  void remove(std::string_view key);
+  /// The top-level member `key`, or nullptr.
+  const Node* find(std::string_view key) const;
+
+ private:
+  friend class Parser;
+  Document(Node root, ByteBuffer text, std::vector<Node> nodes, std::vector<Node> top)
+      : text_(std::move(text)), nodes_(std::move(nodes)), top_(std::move(top)), root_(root) {}
+
+  std::string_view text(std::uint32_t offset, std::uint32_t length) const { return {text_.data() + offset, length}; }
+  /// Where `key` is among the top-level members, or would be inserted.
+  std::size_t position_of(std::string_view key) const;
+  std::uint32_t store_text(std::string_view bytes);
+  void set_member(std::string_view key, Node value);
+
+  ByteBuffer text_;          // every key and string, as slices
+  std::vector<Node> nodes_;  // children of nested containers, a run per container
+  std::vector<Node> top_;    // children of the top-level container
+  Node root_;
+};
+
+/// Orders keys as the wire does: by unsigned bytes, a prefix first.
+inline bool key_less(std::string_view a, std::string_view b) {
+  const std::size_t n = a.size() < b.size() ? a.size() : b.size();
+  const int c = n == 0 ? 0 : __builtin_memcmp(a.data(), b.data(), n);
+  return c < 0 || (c == 0 && a.size() < b.size());
+}
+
+}  // namespace quorvane

@@ -1,0 +1,3 @@
+#include "options.h"
+
+// Not written yet.

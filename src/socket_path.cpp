@@ -1,0 +1,3 @@
+#include "socket_path.h"
+
+// Not written yet.

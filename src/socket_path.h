@@ -1,0 +1,28 @@
+#pragma once
+
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "text.h"
+
+namespace quorvane {
+
+/// Where the collector's socket is, and whether it lies in a directory that
+/// every local user can write to (the /tmp fallback), where whoever listens
+/// must be checked before the line is handed over.
+struct SocketPath {
+  std::string path;
+  bool shared_directory = false;
+};
+
+/// Reads the real user id; tests substitute their own.
+using UidLookup = uid_t (*)();
+
+/// QUORVANE_SOCKET when it holds a character that is not white space (used
+/// untrimmed), else XDG_RUNTIME_DIR + "/quorvane.sock", else
+/// "/tmp/quorvane-<uid>.sock". Reads only as far as it needs; touches no file.
+SocketPath resolve_socket_path(EnvLookup env = process_env, UidLookup real_uid = ::getuid);
+
+}  // namespace quorvane

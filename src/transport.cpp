@@ -1,0 +1,3 @@
+#include "transport.h"
+
+// Not written yet.

@@ -1,0 +1,2 @@
+// quorvane-listen: not written yet.
+int main() { return 0; }
