@@ -1,3 +1,569 @@
 #include "json_parse.h"
 
-// Not written yet.
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <limits>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+namespace quorvane {
+namespace {
+
+// The double nearest to each power of ten a number's exponent can reach;
+// literals, so the compiler rounds each correctly.
+constexpr double POWERS_OF_TEN[309] = {
+    1e0, 1e1, 1e2, 1e3, 1e4, 1e5, 1e6, 1e7, 1e8, 1e9,
+    1e10, 1e11, 1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19,
+    1e20, 1e21, 1e22, 1e23, 1e24, 1e25, 1e26, 1e27, 1e28, 1e29,
+    1e30, 1e31, 1e32, 1e33, 1e34, 1e35, 1e36, 1e37, 1e38, 1e39,
+    1e40, 1e41, 1e42, 1e43, 1e44, 1e45, 1e46, 1e47, 1e48, 1e49,
+    1e50, 1e51, 1e52, 1e53, 1e54, 1e55, 1e56, 1e57, 1e58, 1e59,
+    1e60, 1e61, 1e62, 1e63, 1e64, 1e65, 1e66, 1e67, 1e68, 1e69,
+    1e70, 1e71, 1e72, 1e73, 1e74, 1e75, 1e76, 1e77, 1e78, 1e79,
+    1e80, 1e81, 1e82, 1e83, 1e84, 1e85, 1e86, 1e87, 1e88, 1e89,
+    1e90, 1e91, 1e92, 1e93, 1e94, 1e95, 1e96, 1e97, 1e98, 1e99,
+    1e100, 1e101, 1e102, 1e103, 1e104, 1e105, 1e106, 1e107, 1e108, 1e109,
+    1e110, 1e111, 1e112, 1e113, 1e114, 1e115, 1e116, 1e117, 1e118, 1e119,
+    1e120, 1e121, 1e122, 1e123, 1e124, 1e125, 1e126, 1e127, 1e128, 1e129,
+    1e130, 1e131, 1e132, 1e133, 1e134, 1e135, 1e136, 1e137, 1e138, 1e139,
+    1e140, 1e141, 1e142, 1e143, 1e144, 1e145, 1e146, 1e147, 1e148, 1e149,
+    1e150, 1e151, 1e152, 1e153, 1e154, 1e155, 1e156, 1e157, 1e158, 1e159,
+    1e160, 1e161, 1e162, 1e163, 1e164, 1e165, 1e166, 1e167, 1e168, 1e169,
+    1e170, 1e171, 1e172, 1e173, 1e174, 1e175, 1e176, 1e177, 1e178, 1e179,
+    1e180, 1e181, 1e182, 1e183, 1e184, 1e185, 1e186, 1e187, 1e188, 1e189,
+    1e190, 1e191, 1e192, 1e193, 1e194, 1e195, 1e196, 1e197, 1e198, 1e199,
+    1e200, 1e201, 1e202, 1e203, 1e204, 1e205, 1e206, 1e207, 1e208, 1e209,
+    1e210, 1e211, 1e212, 1e213, 1e214, 1e215, 1e216, 1e217, 1e218, 1e219,
+    1e220, 1e221, 1e222, 1e223, 1e224, 1e225, 1e226, 1e227, 1e228, 1e229,
+    1e230, 1e231, 1e232, 1e233, 1e234, 1e235, 1e236, 1e237, 1e238, 1e239,
+    1e240, 1e241, 1e242, 1e243, 1e244, 1e245, 1e246, 1e247, 1e248, 1e249,
+    1e250, 1e251, 1e252, 1e253, 1e254, 1e255, 1e256, 1e257, 1e258, 1e259,
+    1e260, 1e261, 1e262, 1e263, 1e264, 1e265, 1e266, 1e267, 1e268, 1e269,
+    1e270, 1e271, 1e272, 1e273, 1e274, 1e275, 1e276, 1e277, 1e278, 1e279,
+    1e280, 1e281, 1e282, 1e283, 1e284, 1e285, 1e286, 1e287, 1e288, 1e289,
+    1e290, 1e291, 1e292, 1e293, 1e294, 1e295, 1e296, 1e297, 1e298, 1e299,
+    1e300, 1e301, 1e302, 1e303, 1e304, 1e305, 1e306, 1e307, 1e308,
+};
+constexpr int MAX_POWER = 308;
+
+constexpr std::uint64_t U64_MAX = std::numeric_limits<std::uint64_t>::max();
+constexpr std::uint64_t NEGINT_MAX_MAGNITUDE = std::uint64_t{1} << 63;
+
+bool is_digit(unsigned char c) { return static_cast<unsigned char>(c - '0') < 10; }
+bool is_white_space(unsigned char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; }
+
+// Whether m * 10 + digit stays within an unsigned 64-bit value.
+bool fits_one_more_digit(std::uint64_t m, unsigned digit) {
+  return m < U64_MAX / 10 || (m == U64_MAX / 10 && digit <= U64_MAX % 10);
+}
+
+// Value of one hexadecimal digit, or -1.
+constexpr std::array<std::int8_t, 256> HEX_VALUES = [] {
+  std::array<std::int8_t, 256> table{};
+  table.fill(-1);
+  for (int c = 0; c < 10; ++c) table[static_cast<std::size_t>('0' + c)] = static_cast<std::int8_t>(c);
+  for (int c = 0; c < 6; ++c) {
+    table[static_cast<std::size_t>('a' + c)] = static_cast<std::int8_t>(10 + c);
+    table[static_cast<std::size_t>('A' + c)] = static_cast<std::int8_t>(10 + c);
+  }
+  return table;
+}();
+
+// The four hexadecimal digits at `p` as a code unit, or -1.
+int hex4(const unsigned char* p) {
+  const int a = HEX_VALUES[p[0]], b = HEX_VALUES[p[1]], c = HEX_VALUES[p[2]], d = HEX_VALUES[p[3]];
+  if ((a | b | c | d) < 0) return -1;
+  return (a << 12) | (b << 8) | (c << 4) | d;
+}
+
+unsigned char* put_utf8(unsigned char* out, std::uint32_t cp) {
+  if (cp < 0x80) {
+    *out++ = static_cast<unsigned char>(cp);
+  } else if (cp < 0x800) {
+    *out++ = static_cast<unsigned char>(0xC0 | (cp >> 6));
+    *out++ = static_cast<unsigned char>(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    *out++ = static_cast<unsigned char>(0xE0 | (cp >> 12));
+    *out++ = static_cast<unsigned char>(0x80 | ((cp >> 6) & 0x3F));
+    *out++ = static_cast<unsigned char>(0x80 | (cp & 0x3F));
+  } else {
+    *out++ = static_cast<unsigned char>(0xF0 | (cp >> 18));
+    *out++ = static_cast<unsigned char>(0x80 | ((cp >> 12) & 0x3F));
+    *out++ = static_cast<unsigned char>(0x80 | ((cp >> 6) & 0x3F));
+    *out++ = static_cast<unsigned char>(0x80 | (cp & 0x3F));
+  }
+  return out;
+}
+
+bool is_continuation(unsigned char c) { return (c & 0xC0) == 0x80; }
+
+// Length of the well-formed multi-byte UTF-8 character at `p` (2 to 4), or 0.
+// Relies on a zero byte after the text, which is never a continuation.
+std::size_t multibyte_length(const unsigned char* p) {
+  const unsigned char b0 = p[0];
+  if (b0 < 0xC2) return 0;
+  if (b0 < 0xE0) return is_continuation(p[1]) ? 2 : 0;
+  if (b0 < 0xF0) {
+    const unsigned char lo = b0 == 0xE0 ? 0xA0 : 0x80;  // overlong forms
+    const unsigned char hi = b0 == 0xED ? 0x9F : 0xBF;  // surrogates
+    return p[1] >= lo && p[1] <= hi && is_continuation(p[2]) ? 3 : 0;
+  }
+  if (b0 < 0xF5) {
+    const unsigned char lo = b0 == 0xF0 ? 0x90 : 0x80;  // overlong forms
+    const unsigned char hi = b0 == 0xF4 ? 0x8F : 0xBF;  // above U+10FFFF
+    return p[1] >= lo && p[1] <= hi && is_continuation(p[2]) && is_continuation(p[3]) ? 4 : 0;
+  }
+  return 0;
+}
+
+// Offset of the first byte at `p` that ends a plain run inside a string: a
+// quotation mark, a reverse solidus, a control byte, or a non-ASCII byte
+// (which must be checked as UTF-8). Full blocks of plain bytes are copied to
+// `out` on the way when `out` is set; it trails `p`, so a block is always
+// loaded before any of it is overwritten.
+inline std::size_t plain_run(const unsigned char* p, unsigned char* out) {
+  std::size_t run = 0;
+#if defined(__SSE2__)
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  const __m128i space = _mm_set1_epi8(0x20);
+  for (;;) {
+    const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + run));
+    // A signed comparison: bytes from 0x80 up are negative, so one test
+    // catches both the control bytes and the start of every non-ASCII one.
+    const __m128i special = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(block, quote), _mm_cmpeq_epi8(block, backslash)),
+                                         _mm_cmplt_epi8(block, space));
+    const auto mask = static_cast<unsigned>(_mm_movemask_epi8(special));
+    if (mask != 0) return run + static_cast<std::size_t>(__builtin_ctz(mask));
+    if (out != nullptr) _mm_storeu_si128(reinterpret_cast<__m128i*>(out + run), block);
+    run += 16;
+  }
+#else
+  (void)out;
+  for (;; ++run) {
+    const unsigned char c = p[run];
+    if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) return run;
+  }
+#endif
+}
+
+}  // namespace
+
+/// Turns one JSON text into a Document, in a single pass, without recursion.
+///
+/// Values of the containers still open wait on a stack; when a container
+/// closes, its members are sorted (once), the earlier of equal keys dropped,
+/// and the run is moved to the document's node store.
+class Parser {
+ public:
+  explicit Parser(ByteBuffer text) : text_(std::move(text)) {
+    const std::size_t size = text_.size();
+    text_.reserve(size + PARSE_PADDING);
+    // The zeros after the text stop every scan: no token and no character
+    // continues over a zero byte.
+    std::memset(text_.data() + size, 0, PARSE_PADDING);
+    base_ = reinterpret_cast<unsigned char*>(text_.data());
+    p_ = base_;
+    end_ = base_ + size;
+    // Every value but the first takes two bytes at least; reserving for that
+    // many costs address space only, and the nodes are never moved to grow.
+    const std::size_t max_values = size / 2 + 1;
+    stack_.reserve(max_values);
+    nodes_.reserve(max_values);
+  }
+
+  std::optional<Document> parse() {
+    if (!parse_text()) return std::nullopt;
+    return Document(root_, std::move(text_), std::move(nodes_), std::move(top_));
+  }
+
+ private:
+  struct Frame {
+    std::uint32_t start;  // where the container's values begin on the stack
+    std::uint32_t key_offset, key_length;  // the container's own key, in an object
+    bool object;
+  };
+
+  bool parse_text();
+  bool parse_string(std::uint32_t& offset, std::uint32_t& length);
+  bool parse_escape(unsigned char*& out);
+  bool parse_number();
+  bool open(bool object);
+  void close();
+  std::size_t sort_members(Node* first, std::size_t count);
+
+  void skip_white_space() {
+    while (is_white_space(*p_)) ++p_;
+  }
+  bool take_literal(const char (&word)[6], std::size_t length) {
+    if (std::memcmp(p_, word, length) != 0) return false;
+    p_ += length;
+    return true;
+  }
+  void push(Node node) {
+    if (depth_ == 0) {
+      root_ = node;
+      return;
+    }
+    if (frames_[depth_ - 1].object) node.set_key(key_offset_, key_length_);
+    stack_.push_back(node);
+  }
+  std::string_view key_of(const Node& node) const {
+    return {reinterpret_cast<const char*>(base_) + node.key_offset(), node.key_length()};
+  }
+  std::uint32_t offset_of(const unsigned char* p) const { return static_cast<std::uint32_t>(p - base_); }
+
+  ByteBuffer text_;
+  unsigned char* base_;
+  const unsigned char* p_;
+  const unsigned char* end_;
+  std::vector<Node> stack_;
+  std::vector<Node> nodes_;
+  std::vector<Node> top_;
+  Node root_ = Node::null();
+  Frame frames_[MAX_OPEN_CONTAINERS];
+  int depth_ = 0;
+  std::uint32_t key_offset_ = 0, key_length_ = 0;  // key of the member being parsed
+};
+
+bool Parser::parse_text() {
+value:
+  skip_white_space();
+  switch (*p_) {
+    case '{':
+      if (!open(true)) return false;
+      skip_white_space();
+      if (*p_ == '}') {
+        ++p_;
+        close();
+        goto after_value;
+      }
+      goto member;
+    case '[':
+      if (!open(false)) return false;
+      skip_white_space();
+      if (*p_ == ']') {
+        ++p_;
+        close();
+        goto after_value;
+      }
+      goto value;
+    case '"': {
+      ++p_;
+      std::uint32_t offset, length;
+      if (!parse_string(offset, length)) return false;
+      push(Node::string(offset, length));
+      goto after_value;
+    }
+    case 't':
+      if (!take_literal("true\0", 4)) return false;
+      push(Node::boolean(true));
+      goto after_value;
+    case 'f':
+      if (!take_literal("false", 5)) return false;
+      push(Node::boolean(false));
+      goto after_value;
+    case 'n':
+      if (!take_literal("null\0", 4)) return false;
+      push(Node::null());
+      goto after_value;
+    default:
+      if (!parse_number()) return false;
+      goto after_value;
+  }
+
+member:
+  if (*p_ != '"') return false;
+  ++p_;
+  if (!parse_string(key_offset_, key_length_)) return false;
+  skip_white_space();
+  if (*p_ != ':') return false;
+  ++p_;
+  goto value;
+
+after_value:
+  skip_white_space();
+  if (depth_ == 0) return p_ == end_;
+  if (*p_ == ',') {
+    ++p_;
+    if (!frames_[depth_ - 1].object) goto value;
+    skip_white_space();
+    goto member;
+  }
+  if (*p_ == (frames_[depth_ - 1].object ? '}' : ']')) {
+    ++p_;
+    close();
+    goto after_value;
+  }
+  return false;
+}
+
+bool Parser::open(bool object) {
+  if (depth_ == MAX_OPEN_CONTAINERS) return false;
+  ++p_;
+  frames_[depth_++] = Frame{static_cast<std::uint32_t>(stack_.size()), key_offset_, key_length_, object};
+  return true;
+}
+
+void Parser::close() {
+  const Frame frame = frames_[--depth_];
+  Node* const first = stack_.data() + frame.start;
+  std::size_t count = stack_.size() - frame.start;
+  if (frame.object) {
+    count = sort_members(first, count);
+    stack_.resize(frame.start + count);
+  }
+  const Kind kind = frame.object ? Kind::object : Kind::array;
+  if (depth_ == 0) {
+    // The top-level container keeps the stack itself as its children:
+    // nothing else is on it now, and stamping edits this run in place.
+    root_ = Node::container(kind, 0, static_cast<std::uint32_t>(count));
+    top_ = std::move(stack_);
+    return;
+  }
+  Node container = Node::container(kind, static_cast<std::uint32_t>(nodes_.size()), static_cast<std::uint32_t>(count));
+  nodes_.insert(nodes_.end(), stack_.begin() + frame.start, stack_.end());
+  stack_.resize(frame.start);
+  key_offset_ = frame.key_offset;
+  key_length_ = frame.key_length;
+  push(container);
+}
+
+// Puts an object's members in key order and keeps only the last member of
+// each key; returns how many remain. A later member's key always lies
+// further into the text, so key offsets break ties in payload order.
+std::size_t Parser::sort_members(Node* first, std::size_t count) {
+  bool ordered = true, duplicates = false;
+  for (std::size_t i = 1; i < count && ordered; ++i) {
+    const std::string_view a = key_of(first[i - 1]), b = key_of(first[i]);
+    if (a == b) {
+      duplicates = true;
+    } else if (!key_less(a, b)) {
+      ordered = false;
+    }
+  }
+  if (!ordered) {
+    std::sort(first, first + count, [this](const Node& a, const Node& b) {
+      const std::string_view ka = key_of(a), kb = key_of(b);
+      if (ka == kb) return a.key_offset() < b.key_offset();
+      return key_less(ka, kb);
+    });
+    duplicates = true;  // not known yet: the scan above stopped early
+  }
+  if (!duplicates) return count;
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i < count; ++i) {
+    if (i + 1 < count && key_of(first[i]) == key_of(first[i + 1])) continue;
+    first[kept++] = first[i];
+  }
+  return kept;
+}
+
+// Decodes the string that starts after the opening quotation mark in place:
+// the decoded form is never longer than its escaped form, so it is written
+// over the text it came from. Only once an escape has been met does anything
+// move; until then the string is left where it lies.
+bool Parser::parse_string(std::uint32_t& offset, std::uint32_t& length) {
+  unsigned char* const start = base_ + offset_of(p_);
+  unsigned char* p = start;
+  unsigned char* out = nullptr;  // where decoded bytes go, once an escape has been met
+  for (;;) {
+    const std::size_t run = plain_run(p, out);
+    if (out != nullptr) {
+      // Full blocks were copied by plain_run; move the rest of the run.
+      const std::size_t copied = run & ~std::size_t{15};
+#if defined(__SSE2__)
+      std::memmove(out + copied, p + copied, run - copied);
+#else
+      std::memmove(out, p, run);
+      (void)copied;
+#endif
+      out += run;
+    }
+    p += run;
+    const unsigned char c = *p;
+    if (c == '"') {
+      offset = offset_of(start);
+      length = static_cast<std::uint32_t>((out != nullptr ? out : p) - start);
+      p_ = p + 1;
+      return true;
+    }
+    if (c == '\\') {
+      if (out == nullptr) out = p;
+      p_ = p;
+      if (!parse_escape(out)) return false;
+      p = base_ + offset_of(p_);
+    } else if (c >= 0x80) {
+      const std::size_t size = multibyte_length(p);
+      if (size == 0) return false;
+      if (out != nullptr) {
+        std::memmove(out, p, size);
+        out += size;
+      }
+      p += size;
+    } else {
+      return false;  // a raw control byte, or the end of the text
+    }
+  }
+}
+
+// Decodes the escape at p_ (a reverse solidus) to `out`, moving both on.
+bool Parser::parse_escape(unsigned char*& out) {
+  const unsigned char* p = p_;
+  unsigned char decoded;
+  switch (p[1]) {
+    case '"': decoded = '"'; break;
+    case '\\': decoded = '\\'; break;
+    case '/': decoded = '/'; break;
+    case 'b': decoded = '\b'; break;
+    case 'f': decoded = '\f'; break;
+    case 'n': decoded = '\n'; break;
+    case 'r': decoded = '\r'; break;
+    case 't': decoded = '\t'; break;
+    case 'u': {
+      const int unit = hex4(p + 2);
+      if (unit < 0) return false;
+      auto cp = static_cast<std::uint32_t>(unit);
+      p += 6;
+      if (cp >= 0xDC00 && cp <= 0xDFFF) return false;  // a low surrogate with no high one before it
+      if (cp >= 0xD800 && cp <= 0xDBFF) {
+        if (p[0] != '\\' || p[1] != 'u') return false;
+        const int low = hex4(p + 2);
+        if (low < 0xDC00 || low > 0xDFFF) return false;
+        cp = 0x10000 + ((cp - 0xD800) << 10) + (static_cast<std::uint32_t>(low) - 0xDC00);
+        p += 6;
+      }
+      out = put_utf8(out, cp);
+      p_ = p;
+      return true;
+    }
+    default:
+      return false;
+  }
+  *out++ = decoded;
+  p_ = p + 2;
+  return true;
+}
+
+// Numbers keep the kind their form gives them; doubles are computed from a
+// 64-bit digit accumulator and a power of ten, step by step, as the wire's
+// readers expect, not rounded correctly from the whole digit string.
+bool Parser::parse_number() {
+  const unsigned char* p = p_;
+  const bool negative = *p == '-';
+  if (negative) ++p;
+  if (!is_digit(*p)) return false;
+
+  std::uint64_t m = 0;
+  std::int64_t k = 0;  // decimal exponent of m
+  if (*p == '0') {
+    ++p;
+    if (is_digit(*p)) return false;
+  } else {
+    bool full = false;
+    for (; is_digit(*p); ++p) {
+      const unsigned digit = *p - '0';
+      if (!full && fits_one_more_digit(m, digit)) {
+        m = m * 10 + digit;
+      } else {
+        full = true;
+        ++k;
+      }
+    }
+  }
+  const bool integer_overflowed = k != 0;
+
+  bool is_double = false;
+  if (*p == '.') {
+    ++p;
+    if (!is_digit(*p)) return false;
+    is_double = true;
+    bool full = false;
+    for (; is_digit(*p); ++p) {
+      const unsigned digit = *p - '0';
+      if (!full && fits_one_more_digit(m, digit)) {
+        m = m * 10 + digit;
+        --k;
+      } else {
+        full = true;
+      }
+    }
+  }
+
+  bool forced_zero = false;
+  if (*p == 'e' || *p == 'E') {
+    ++p;
+    is_double = true;
+    bool negative_exponent = false;
+    if (*p == '+' || *p == '-') negative_exponent = *p++ == '-';
+    if (!is_digit(*p)) return false;
+    std::int32_t e = 0;
+    bool too_long = false;
+    for (; is_digit(*p); ++p) {
+      const int digit = *p - '0';
+      if (too_long) continue;
+      if (e > (std::numeric_limits<std::int32_t>::max() - digit) / 10) {
+        too_long = true;
+      } else {
+        e = e * 10 + digit;
+      }
+    }
+    if (too_long) {
+      if (m != 0 && !negative_exponent) return false;
+      forced_zero = true;
+    } else {
+      k += negative_exponent ? -std::int64_t{e} : std::int64_t{e};
+      k = std::clamp<std::int64_t>(k, std::numeric_limits<std::int32_t>::min(), std::numeric_limits<std::int32_t>::max());
+    }
+  }
+  p_ = p;
+
+  if (!is_double && !integer_overflowed) {
+    if (!negative) {
+      push(Node::uint(m));
+      return true;
+    }
+    if (m != 0 && m <= NEGINT_MAX_MAGNITUDE) {
+      push(Node::negint(static_cast<std::int64_t>(0 - m)));
+      return true;
+    }
+  }
+
+  double x = 0;
+  if (!forced_zero) {
+    x = static_cast<double>(m);
+    if (k >= 0) {
+      if (k <= MAX_POWER) {
+        x *= POWERS_OF_TEN[k];
+        if (std::isinf(x)) return false;
+      } else if (m != 0) {
+        return false;
+      } else {
+        x = 0;
+      }
+    } else {
+      while (-k > MAX_POWER && x != 0) {
+        x /= POWERS_OF_TEN[MAX_POWER];
+        k += MAX_POWER;
+      }
+      if (-k <= MAX_POWER) x /= POWERS_OF_TEN[-k];
+    }
+  }
+  push(Node::dbl(negative ? -x : x));
+  return true;
+}
+
+std::optional<Document> parse_json(ByteBuffer text) { return Parser(std::move(text)).parse(); }
+
+std::optional<Document> parse_json(std::string_view text) {
+  ByteBuffer copy(text.size() + PARSE_PADDING);
+  copy.append(text);
+  return parse_json(std::move(copy));
+}
+
+}  // namespace quorvane

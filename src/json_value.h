@@ -21,6 +21,7 @@ enum class Kind : std::uint8_t { null, boolean, uint, negint, dbl, string, array
 /// contiguous run of nodes.
 class Node {
  public:
+  Node() : Node(Kind::null, 0) {}
   static Node null() { return Node(Kind::null, 0); }
   static Node boolean(bool value) { return Node(Kind::boolean, value ? 1 : 0); }
   static Node uint(std::uint64_t value) { return Node(Kind::uint, value); }
@@ -79,6 +80,9 @@ class Document {
   Document& operator=(const Document&) = delete;
 
   const Node& root() const { return root_; }
+  /// About as many bytes as the record's line takes: its text store holds
+  /// the payload it was parsed from.
+  std::size_t size_hint() const { return text_.size() + 64; }
   bool is_object() const { return root_.kind() == Kind::object; }
 
   /// The children of `container`, which must be the root or a node of this document.

@@ -1,0 +1,320 @@
+// The intake's acceptance rules and the line's exact bytes, as tables of
+// payload -> line (or rejection). Going through both parse and encode keeps
+// every case honest about number kinds, which only the wire shows.
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <optional>
+#include <string>
+
+#include "json_encode.h"
+#include "json_parse.h"
+
+namespace quorvane {
+namespace {
+
+std::optional<std::string> line_of(std::string_view payload) {
+  std::optional<Document> doc = parse_json(payload);
+  if (!doc) return std::nullopt;
+  return std::string(encode_line(*doc).view());
+}
+
+struct Case {
+  const char* name;
+  std::string payload;
+  std::optional<std::string> line;  // nullopt: rejected
+};
+
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
+
+class LineCase : public ::testing::TestWithParam<Case> {};
+
+TEST_P(LineCase, GivesExactBytes) {
+  const Case& c = GetParam();
+  const std::optional<std::string> got = line_of(c.payload);
+  if (c.line) {
+    ASSERT_TRUE(got.has_value()) << "rejected: " << c.payload;
+    EXPECT_EQ(*got, *c.line + "\n") << "payload: " << c.payload;
+  } else {
+    EXPECT_FALSE(got.has_value()) << "accepted as " << got.value_or("");
+  }
+}
+
+std::string name_of(const ::testing::TestParamInfo<Case>& info) { return info.param.name; }
+
+const std::nullopt_t REJECTED = std::nullopt;
+
+INSTANTIATE_TEST_SUITE_P(WhitespaceAndLiterals, LineCase, ::testing::Values(
+    Case{"EmptyObject", "{}", "{}"},
+    Case{"AllFourSpacesAround", " \t\r\n{}\n\r\t ", "{}"},
+    Case{"EmptyInput", "", REJECTED},
+    Case{"WhitespaceAlone", " \t\r\n", REJECTED},
+    Case{"ByteOrderMark", "\xEF\xBB\xBF{}", REJECTED},
+    Case{"FormFeedAfter", "{}\f", REJECTED},
+    Case{"VerticalTabBefore", "\v{}", REJECTED},
+    Case{"NulAfter", std::string("{}\0", 3), REJECTED},
+    Case{"NoBreakSpaceAfter", "{}\xC2\xA0", REJECTED},
+    Case{"SecondValue", "{}{}", REJECTED},
+    Case{"TrailingGarbage", "[1]x", REJECTED},
+    Case{"Literals", "[null,true,false]", "[null,true,false]"},
+    Case{"LiteralUpperCase", "True", REJECTED},
+    Case{"LiteralCut", "nul", REJECTED},
+    Case{"LiteralRunOn", "nullx", REJECTED},
+    Case{"Comment", "[1/*x*/]", REJECTED},
+    Case{"SingleQuotes", "'a'", REJECTED},
+    Case{"NaNWord", "NaN", REJECTED},
+    Case{"SpacesBetweenTokensDropped", "{ \"a\" : [ 1 , 2 ] , \"b\" : { } }", "{\"a\":[1,2],\"b\":{}}"}),
+    name_of);
+
+INSTANTIATE_TEST_SUITE_P(Structure, LineCase, ::testing::Values(
+    Case{"TrailingCommaObject", "{\"a\":1,}", REJECTED},
+    Case{"TrailingCommaArray", "[1,]", REJECTED},
+    Case{"MissingComma", "[1 2]", REJECTED},
+    Case{"MissingColon", "{\"a\" 1}", REJECTED},
+    Case{"KeyNotString", "{a:1}", REJECTED},
+    Case{"NumberKey", "{1:1}", REJECTED},
+    Case{"LeadingComma", "[,1]", REJECTED},
+    Case{"Unclosed", "[1", REJECTED},
+    Case{"MismatchedClose", "[1}", REJECTED},
+    Case{"EmptyKey", "{\"\":1}", "{\"\":1}"},
+    Case{"DuplicateKeyLastWins", "{\"a\":1,\"a\":2}", "{\"a\":2}"},
+    Case{"DuplicateAmongOthers", "{\"b\":1,\"a\":[1],\"b\":{\"x\":0},\"a\":3,\"c\":4}", "{\"a\":3,\"b\":{\"x\":0},\"c\":4}"},
+    Case{"ThreeDuplicates", "{\"k\":1,\"k\":2,\"k\":3}", "{\"k\":3}"},
+    Case{"KeyByteOrder", "{\"a\":1,\"_x\":2,\"Z\":3,\"B\":4,\"\xC3\xA9\":5,\"tool_args\":6,\"tool\":7}",
+         "{\"B\":4,\"Z\":3,\"_x\":2,\"a\":1,\"tool\":7,\"tool_args\":6,\"\xC3\xA9\":5}"},
+    Case{"KeyOrderAtEveryLevel", "[{\"b\":{\"d\":1,\"c\":2},\"a\":[{\"z\":1,\"y\":2}]}]",
+         "[{\"a\":[{\"y\":2,\"z\":1}],\"b\":{\"c\":2,\"d\":1}}]"},
+    Case{"EscapedKeysCompareDecoded", "{\"\\u0062\":1,\"a\":2}", "{\"a\":2,\"b\":1}"},
+    Case{"EscapedDuplicateKey", "{\"a\":1,\"\\u0061\":2}", "{\"a\":2}"},
+    Case{"ScalarRoots", "\"s\"", "\"s\""},
+    Case{"NumberRoot", " 7 ", "7"}),
+    name_of);
+
+INSTANTIATE_TEST_SUITE_P(Strings, LineCase, ::testing::Values(
+    Case{"TwoByteEscape", "\"\\u00e9\"", "\"\xC3\xA9\""},
+    Case{"SurrogatePair", "\"\\uD83D\\uDE00\"", "\"\xF0\x9F\x98\x80\""},
+    Case{"UpperAndLowerHex", "\"\\u00E9\\u00e9\"", "\"\xC3\xA9\xC3\xA9\""},
+    Case{"HighSurrogateAlone", "\"\\uD83D\"", REJECTED},
+    Case{"LowSurrogateAlone", "\"\\uDE00\"", REJECTED},
+    Case{"HighThenLetter", "\"\\uD83Dx\"", REJECTED},
+    Case{"HighThenOtherEscape", "\"\\uD83D\\n\"", REJECTED},
+    Case{"HighThenNonLowEscape", "\"\\uD83D\\u0041\"", REJECTED},
+    Case{"HighThenHigh", "\"\\uD83D\\uD83D\"", REJECTED},
+    Case{"EscapedNul", "\"\\u0000\"", "\"\\u0000\""},
+    Case{"RawTab", "\"a\tb\"", REJECTED},
+    Case{"RawLineFeed", "\"a\nb\"", REJECTED},
+    Case{"RawNul", std::string("\"a\0b\"", 5), REJECTED},
+    Case{"ShortEscapes", "\"\\\"\\\\\\/\\b\\f\\n\\r\\t\"", "\"\\\"\\\\/\\b\\f\\n\\r\\t\""},
+    Case{"UnknownEscape", "\"\\x41\"", REJECTED},
+    Case{"TwoHexDigits", "\"\\u41\"", REJECTED},
+    Case{"NonHexDigit", "\"\\u00g1\"", REJECTED},
+    Case{"Unclosed", "\"abc", REJECTED},
+    Case{"UnclosedAfterEscape", "\"abc\\", REJECTED},
+    Case{"ControlsEscapedLowerHex", "\"\\u0001\\u001f\\u001B\\u000b\"", "\"\\u0001\\u001f\\u001b\\u000b\""},
+    Case{"DelAndSolidusRaw", "\"\x7F/\\/\"", "\"\x7F//\""},
+    Case{"LineSeparatorsRaw", "\"\\u2028\\u2029\"", "\"\xE2\x80\xA8\xE2\x80\xA9\""},
+    Case{"RawUtf8Kept", "\"\xC3\xA9\xE6\x97\xA5\xF0\x9F\x98\x80\"", "\"\xC3\xA9\xE6\x97\xA5\xF0\x9F\x98\x80\""},
+    Case{"EscapesBetweenLongRuns",
+         "\"" + std::string(40, 'a') + "\\n" + std::string(37, 'b') + "\\u00e9" + std::string(20, 'c') + "\\\"\"",
+         "\"" + std::string(40, 'a') + "\\n" + std::string(37, 'b') + "\xC3\xA9" + std::string(20, 'c') + "\\\"\""}),
+    name_of);
+
+INSTANTIATE_TEST_SUITE_P(InvalidUtf8, LineCase, ::testing::Values(
+    Case{"LoneContinuation", "\"\x80\"", REJECTED},
+    Case{"OverlongTwoByte", "\"\xC0\xAF\"", REJECTED},
+    Case{"OverlongThreeByte", "\"\xE0\x80\xAF\"", REJECTED},
+    Case{"EncodedSurrogate", "\"\xED\xA0\x80\"", REJECTED},
+    Case{"AboveMaximum", "\"\xF4\x90\x80\x80\"", REJECTED},
+    Case{"F5Lead", "\"\xF5\x80\x80\x80\"", REJECTED},
+    Case{"CutSequence", "\"\xE6\x97\"", REJECTED},
+    Case{"CutAtEnd", "\"\xE6\x97", REJECTED},
+    Case{"OutsideString", "[1]\xC3\xA9", REJECTED},
+    Case{"HighestValid", "\"\xF4\x8F\xBF\xBF\"", "\"\xF4\x8F\xBF\xBF\""}),
+    name_of);
+
+INSTANTIATE_TEST_SUITE_P(NumberKinds, LineCase, ::testing::Values(
+    Case{"Zero", "0", "0"},
+    Case{"UnsignedMax", "18446744073709551615", "18446744073709551615"},
+    Case{"UnsignedMaxPlusOne", "18446744073709551616", "1.8446744073709552e+19"},
+    Case{"NegativeMin", "-9223372036854775808", "-9223372036854775808"},
+    Case{"NegativeMinMinusOne", "-9223372036854775809", "-9.223372036854776e+18"},
+    Case{"MinusOne", "-1", "-1"},
+    Case{"MinusZero", "-0", "-0.0"},
+    Case{"MinusZeroFraction", "-0.0", "-0.0"},
+    Case{"MinusZeroExponent", "-0e5", "-0.0"},
+    Case{"ZeroFraction", "0.0", "0.0"},
+    Case{"WholeDoubles", "[1.0,1e2,1.50,100]", "[1.0,100.0,1.5,100]"},
+    Case{"Exponents", "[1E2,1e+2,1e-2,2.5E-7]", "[100.0,100.0,0.01,2.5e-7]"}),
+    name_of);
+
+INSTANTIATE_TEST_SUITE_P(NumberGrammar, LineCase, ::testing::Values(
+    Case{"LeadingZero", "01", REJECTED},
+    Case{"NegativeLeadingZero", "-01", REJECTED},
+    Case{"LeadingPlus", "+1", REJECTED},
+    Case{"NoDigitBeforePoint", ".5", REJECTED},
+    Case{"NoDigitAfterPoint", "1.", REJECTED},
+    Case{"NoDigitAfterPointThenExponent", "1.e5", REJECTED},
+    Case{"ExponentWithoutDigits", "1e", REJECTED},
+    Case{"SignedExponentWithoutDigits", "1e+", REJECTED},
+    Case{"LoneMinus", "-", REJECTED},
+    Case{"MinusSpace", "- 1", REJECTED},
+    Case{"Hex", "0x10", REJECTED},
+    Case{"Infinity", "-Infinity", REJECTED},
+    Case{"ZeroFollowedByDigitInArray", "[00]", REJECTED}),
+    name_of);
+
+// The double comes from a 64-bit digit accumulator and one power of ten,
+// step by step; long digit strings land where those steps put them.
+INSTANTIATE_TEST_SUITE_P(NumberConversion, LineCase, ::testing::Values(
+    Case{"LargestPower", "1e308", "1e+308"},
+    Case{"PastLargestPower", "1e309", REJECTED},
+    Case{"ProductOverflows", "2e308", REJECTED},
+    Case{"TinyBecomesZero", "1e-400", "0.0"},
+    Case{"NegativeTinyBecomesMinusZero", "-1e-400", "-0.0"},
+    Case{"ZeroWithHugeExponent", "0e999", "0.0"},
+    Case{"ExponentPastInt32", "1e99999999999", REJECTED},
+    Case{"NegativeExponentPastInt32", "1e-99999999999", "0.0"},
+    Case{"ZeroExponentPastInt32", "0e99999999999", "0.0"},
+    Case{"MinusOneExponentPastInt32", "-1e-99999999999", "-0.0"},
+    Case{"ExponentAtInt32Max", "0e2147483647", "0.0"},
+    Case{"ExponentAtInt32MaxNonZero", "1e2147483647", REJECTED},
+    Case{"MultiStepDivision", "1e-600", "0.0"},
+    Case{"DivisionInTwoSteps", "123456789e-320", "1.23456789e-312"},
+    Case{"Subnormal", "5e-324", "5e-324"},
+    Case{"LongIntegerDigitsRaiseExponent", "123456789012345678901234567890", "1.2345678901234568e+29"},
+    // 2^64 + 1 digits: the accumulator stops at 1844674407370955161, so the
+    // result is that times ten, not the nearest double to the decimal.
+    Case{"TwentyDigitsNearLimit", "18446744073709551617", "1.8446744073709552e+19"},
+    // Where the steps and correct rounding part: 90071992547409930 becomes
+    // the double ...936 first, and dividing by ten lands on ...994, while the
+    // decimal itself lies halfway and rounds to the even ...992.
+    Case{"SeventeenDigits", "9007199254740993", "9007199254740993"},
+    Case{"SeventeenDigitsAsDouble", "9007199254740993.0", "9007199254740994.0"},
+    // Fraction digits past the accumulator's limit are dropped, not rounded:
+    // m = 1844674407370955161 over 10^19 gives ...553, correct rounding ...552.
+    Case{"LongFraction", "0.1844674407370955161999999999999999999999", "0.18446744073709553"},
+    // 16 nines make the double 10^16 before the division, so a value just
+    // below 10^-5 lands on it.
+    Case{"SixteenNinesRoundUpFirst", "9.999999999999999e-6", "0.00001"},
+    Case{"LongFractionAndExponent", "1.2345678901234567890123456789012345678901e-20", "1.2345678901234569e-20"},
+    Case{"IntegerOverflowThenFraction", "18446744073709551616.5", "1.8446744073709552e+19"}),
+    name_of);
+
+INSTANTIATE_TEST_SUITE_P(DoubleLayout, LineCase, ::testing::Values(
+    Case{"OneHundred", "100.0", "100.0"},
+    Case{"TenToFifteen", "1e15", "1000000000000000.0"},
+    Case{"LargestBelowTenToSixteen", "9999999999999998.0", "9999999999999998.0"},
+    Case{"TenToSixteen", "1e16", "1e+16"},
+    Case{"OnePointFiveE16", "1.5e16", "1.5e+16"},
+    Case{"TenToMinusFive", "1e-5", "0.00001"},
+    Case{"TenToMinusSix", "1e-6", "1e-6"},
+    Case{"TenToMinusSeven", "1e-7", "1e-7"},
+    Case{"TenToHundred", "1e100", "1e+100"},
+    Case{"OneTenth", "0.1", "0.1"},
+    Case{"OneThird", "0.3333333333333333", "0.3333333333333333"},
+    Case{"Half", "0.5", "0.5"},
+    Case{"SmallPlain", "0.000012345", "0.000012345"},
+    Case{"Mixed", "123.456", "123.456"},
+    Case{"OneAndHalf", "1.5", "1.5"},
+    Case{"GreatestFinite", "1.7976931348623157e308", "1.7976931348623157e+308"},
+    Case{"NegativeDouble", "-2.5", "-2.5"},
+    Case{"NegativeExponentForm", "-1e-7", "-1e-7"}),
+    name_of);
+
+// Layouts of doubles that no short payload produces, straight from bits.
+TEST(WriteDouble, TiesAndHalfwayCases) {
+  const struct {
+    double value;
+    const char* text;
+  } cases[] = {
+      {1125899906842624.25, "1125899906842624.2"},  // 2^50 + 1/4: a tie between ...2 and ...3
+      {1125899906842624.75, "1125899906842624.8"},  // 2^50 + 3/4
+      {5.1712e24, "5.1712e+24"},                    // the even one of two doubles around a halfway decimal
+      {std::nextafter(5.1712e24, 1e300), "5.171200000000001e+24"},
+      {std::numeric_limits<double>::denorm_min(), "5e-324"},
+      {std::numeric_limits<double>::max(), "1.7976931348623157e+308"},
+      {std::nextafter(1e16, 0), "9999999999999998.0"},
+      {std::nextafter(1e-5, 0), "9.999999999999999e-6"},  // the double below the plain form's range
+      {18446744073709551616.0, "1.8446744073709552e+19"},
+      {-0.0, "-0.0"},
+      {0.0, "0.0"},
+  };
+  for (const auto& c : cases) {
+    char out[32];
+    char* end = write_double(out, c.value);
+    EXPECT_EQ(std::string(out, static_cast<std::size_t>(end - out)), c.text) << c.text;
+  }
+}
+
+std::string nested(int depth, char open, char close, const char* inner) {
+  std::string s;
+  for (int i = 0; i < depth; ++i) s += open == '{' ? "{\"k\":" : "[";
+  s += inner;
+  for (int i = 0; i < depth; ++i) s += close;
+  return s;
+}
+
+TEST(Nesting, AllowsOneHundredTwentySevenOpenContainers) {
+  for (const char* pair : {"[]", "{}"}) {
+    EXPECT_TRUE(parse_json(nested(127, pair[0], pair[1], "1"))) << pair;
+    EXPECT_FALSE(parse_json(nested(128, pair[0], pair[1], "1"))) << pair;
+  }
+  std::string mixed;
+  for (int i = 0; i < 127; ++i) mixed += i % 2 ? "{\"a\":" : "[";
+  std::string closing;
+  for (int i = 126; i >= 0; --i) closing += i % 2 ? "}" : "]";
+  EXPECT_TRUE(parse_json(mixed + "0" + closing));
+  EXPECT_FALSE(parse_json(mixed + "[0]" + closing));
+  // The budget is given back on close: siblings at the limit are fine.
+  EXPECT_TRUE(parse_json("[" + nested(126, '[', ']', "1") + "," + nested(126, '[', ']', "2") + "]"));
+}
+
+TEST(LargeObjects, SortsManyUnorderedMembersAndKeepsLastDuplicate) {
+  std::string payload = "{";
+  const int n = 5000;
+  for (int i = n - 1; i >= 0; --i) payload += "\"k" + std::to_string(i) + "\":" + std::to_string(i) + ",";
+  payload += "\"k17\":\"last\"}";
+  std::optional<Document> doc = parse_json(payload);
+  ASSERT_TRUE(doc);
+  const auto members = doc->children(doc->root());
+  ASSERT_EQ(members.size(), static_cast<std::size_t>(n));
+  for (std::size_t i = 1; i < members.size(); ++i) {
+    EXPECT_TRUE(key_less(doc->key(members[i - 1]), doc->key(members[i])));
+  }
+  const Node* k17 = doc->find("k17");
+  ASSERT_NE(k17, nullptr);
+  EXPECT_EQ(doc->string(*k17), "last");
+}
+
+TEST(Encoding, EveryControlByteEscapedAndOnlyFinalLineFeedRaw) {
+  std::string payload = "\"";
+  for (int c = 0; c < 0x20; ++c) {
+    char esc[8];
+    std::snprintf(esc, sizeof esc, "\\u%04x", c);
+    payload += esc;
+  }
+  payload += "\"";
+  const std::optional<std::string> line = line_of(payload);
+  ASSERT_TRUE(line);
+  EXPECT_EQ(*line,
+            "\"\\u0000\\u0001\\u0002\\u0003\\u0004\\u0005\\u0006\\u0007\\b\\t\\n\\u000b\\f\\r\\u000e\\u000f"
+            "\\u0010\\u0011\\u0012\\u0013\\u0014\\u0015\\u0016\\u0017\\u0018\\u0019\\u001a\\u001b\\u001c\\u001d"
+            "\\u001e\\u001f\"\n");
+}
+
+TEST(Document, MembersSetAndRemovedKeepKeyOrder) {
+  std::optional<Document> doc = parse_json("{\"m\":1,\"_quorvane_source\":\"old\",\"a\":{\"_quorvane_source\":2}}");
+  ASSERT_TRUE(doc);
+  doc->remove("_quorvane_source");
+  doc->set_uint("_shim_ts_ms", 42);
+  doc->set_string("_quorvane_source", "new\n");
+  doc->set_uint("m", 7);
+  EXPECT_EQ(encode_line(*doc).view(),
+            "{\"_quorvane_source\":\"new\\n\",\"_shim_ts_ms\":42,\"a\":{\"_quorvane_source\":2},\"m\":7}\n");
+}
+
+}  // namespace
+}  // namespace quorvane

@@ -1,0 +1,145 @@
+// The stdin intake over real pipes: the cap, a writer that keeps writing,
+// and reads interrupted by a signal.
+
+#include <gtest/gtest.h>
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include "json_encode.h"
+#include "stdin_payload.h"
+
+namespace quorvane {
+namespace {
+
+class StdinPayload : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(pipe(fds_), 0);
+    // The writer may outlive the reader's interest in it.
+    signal(SIGPIPE, SIG_IGN);
+  }
+  void TearDown() override {
+    close_reader();
+    if (writer_.joinable()) writer_.join();
+  }
+
+  // Writes `bytes` on a thread; with `keep_open`, leaves the pipe open after.
+  void write_async(std::string bytes, bool keep_open = false) {
+    writer_ = std::thread([this, bytes = std::move(bytes), keep_open] {
+      std::size_t done = 0;
+      while (done < bytes.size()) {
+        const ssize_t n = write(fds_[1], bytes.data() + done, bytes.size() - done);
+        if (n <= 0) break;
+        done += static_cast<std::size_t>(n);
+      }
+      if (!keep_open) close_writer();
+    });
+  }
+  std::optional<std::string> intake() {
+    std::optional<Document> doc = read_stdin_payload(fds_[0]);
+    if (!doc) return std::nullopt;
+    return std::string(encode_line(*doc).view());
+  }
+  void close_writer() {
+    if (fds_[1] >= 0) close(std::exchange(fds_[1], -1));
+  }
+  void close_reader() {
+    if (fds_[0] >= 0) close(std::exchange(fds_[0], -1));
+  }
+
+  int fds_[2] = {-1, -1};
+  std::thread writer_;
+};
+
+// A JSON string that fills exactly `size` bytes of input.
+std::string string_of_size(std::size_t size, char fill = 'x') { return "\"" + std::string(size - 2, fill) + "\""; }
+
+TEST_F(StdinPayload, AcceptsInputOfExactlyTheCap) {
+  write_async(string_of_size(MAX_STDIN_BYTES));
+  const std::optional<std::string> line = intake();
+  ASSERT_TRUE(line);
+  EXPECT_EQ(line->size(), MAX_STDIN_BYTES + 1);
+}
+
+TEST_F(StdinPayload, RejectsTextRunningPastTheCap) {
+  write_async(string_of_size(MAX_STDIN_BYTES + 1));
+  EXPECT_FALSE(intake());
+}
+
+TEST_F(StdinPayload, StopsAtTheCapWithoutWaitingForTheWriter) {
+  // A complete text, whitespace up to the cap, and more the writer is still
+  // trying to push: the intake must not wait for the writer to close.
+  std::string bytes = "{\"a\":1}";
+  bytes.resize(MAX_STDIN_BYTES, ' ');
+  bytes += std::string(200'000, 'z');
+  write_async(bytes, /*keep_open=*/true);
+  const std::optional<std::string> line = intake();
+  ASSERT_TRUE(line);
+  EXPECT_EQ(*line, "{\"a\":1}\n");
+  close_reader();  // lets the blocked writer fail and finish
+}
+
+TEST_F(StdinPayload, NeverReadsPastTheCap) {
+  std::string bytes = "[1]";
+  bytes.resize(MAX_STDIN_BYTES, ' ');
+  bytes += "tail";
+  write_async(bytes, /*keep_open=*/true);
+  ASSERT_TRUE(intake());
+  char rest[8] = {};
+  ASSERT_EQ(read(fds_[0], rest, 4), 4);
+  EXPECT_EQ(std::string(rest, 4), "tail");
+}
+
+TEST_F(StdinPayload, RejectsACapThatFallsInsideACharacter) {
+  // The string's last character straddles the cap: é is two bytes.
+  std::string bytes = "\"" + std::string(MAX_STDIN_BYTES - 2, 'x') + "\xC3\xA9\"";
+  ASSERT_EQ(bytes[MAX_STDIN_BYTES - 1], '\xC3');
+  write_async(bytes);
+  EXPECT_FALSE(intake());
+}
+
+TEST_F(StdinPayload, EmptyAndClosedInputYieldNothing) {
+  close_writer();
+  EXPECT_FALSE(intake());
+}
+
+TEST_F(StdinPayload, ReadErrorYieldsNothing) {
+  close_writer();
+  close_reader();
+  EXPECT_FALSE(read_stdin_payload(fds_[0]));  // EBADF
+}
+
+void ignore_signal(int) {}
+
+TEST_F(StdinPayload, RepeatsReadsInterruptedBySignal) {
+  struct sigaction action = {};
+  action.sa_handler = ignore_signal;  // no SA_RESTART: read() fails with EINTR
+  struct sigaction previous = {};
+  ASSERT_EQ(sigaction(SIGUSR1, &action, &previous), 0);
+  const pthread_t reader = pthread_self();
+  std::thread interrupter([reader] {
+    for (int i = 0; i < 5; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      pthread_kill(reader, SIGUSR1);
+    }
+  });
+  writer_ = std::thread([this] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    const std::string bytes = "[\"late\"]";
+    ASSERT_EQ(write(fds_[1], bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+    close_writer();
+  });
+  const std::optional<std::string> line = intake();
+  interrupter.join();
+  sigaction(SIGUSR1, &previous, nullptr);
+  ASSERT_TRUE(line);
+  EXPECT_EQ(*line, "[\"late\"]\n");
+}
+
+}  // namespace
+}  // namespace quorvane
