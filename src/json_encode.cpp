@@ -59,19 +59,23 @@ class LineWriter {
 
 // Copies the bytes that need no escape from `in` to `out`, up to the first
 // that does or `end`. Both pointers are advanced past what was copied; `out`
-// must have BLOCK_SLACK bytes of room beyond that.
+// must have BLOCK_SLACK bytes of room beyond that, and `end` must be followed
+// by Document::TEXT_SLACK readable bytes, as every text of a record is.
 inline void copy_plain_run(const unsigned char*& in, const unsigned char* end, char*& out) {
 #if defined(__SSE2__)
+  static_assert(Document::TEXT_SLACK >= 16);
   const __m128i quote = _mm_set1_epi8('"');
   const __m128i backslash = _mm_set1_epi8('\\');
   const __m128i last_control = _mm_set1_epi8(0x1F);
-  while (end - in >= 16) {
+  while (in < end) {
     const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in));
     const __m128i control = _mm_cmpeq_epi8(_mm_min_epu8(block, last_control), block);
     const __m128i special =
         _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(block, quote), _mm_cmpeq_epi8(block, backslash)), control);
     _mm_storeu_si128(reinterpret_cast<__m128i*>(out), block);
-    const auto mask = static_cast<unsigned>(_mm_movemask_epi8(special));
+    const auto left = static_cast<std::size_t>(end - in);
+    auto mask = static_cast<unsigned>(_mm_movemask_epi8(special));
+    if (left < 16) mask |= 1u << left;  // the text ends inside this block
     if (mask != 0) {
       const auto plain = static_cast<std::size_t>(__builtin_ctz(mask));
       in += plain;
@@ -81,8 +85,9 @@ inline void copy_plain_run(const unsigned char*& in, const unsigned char* end, c
     in += 16;
     out += 16;
   }
-#endif
+#else
   while (in < end && ESCAPES[*in] == 0) *out++ = static_cast<char>(*in++);
+#endif
 }
 
 void LineWriter::string(std::string_view text) {

@@ -1,6 +1,7 @@
 #include "json_parse.h"
 
 #include <algorithm>
+#include <bit>
 #include <array>
 #include <cmath>
 #include <cstdint>
@@ -60,6 +61,44 @@ bool is_white_space(unsigned char c) { return c == ' ' || c == '\n' || c == '\r'
 // Whether m * 10 + digit stays within an unsigned 64-bit value.
 bool fits_one_more_digit(std::uint64_t m, unsigned digit) {
   return m < U64_MAX / 10 || (m == U64_MAX / 10 && digit <= U64_MAX % 10);
+}
+
+// Any 19 digits fit an unsigned 64-bit value; only past that must each
+// digit be checked.
+constexpr int SAFE_DIGITS = 19;
+
+bool eight_digits_at(const unsigned char* p) {
+  std::uint64_t word;
+  std::memcpy(&word, p, 8);
+  return ((word & 0xF0F0F0F0F0F0F0F0) | (((word + 0x0606060606060606) & 0xF0F0F0F0F0F0F0F0) >> 4)) ==
+         0x3333333333333333;
+}
+
+// The value of the eight digits at `p`, combined pairwise in one word.
+std::uint64_t eight_digits_value(const unsigned char* p) {
+  std::uint64_t word;
+  std::memcpy(&word, p, 8);
+  if constexpr (std::endian::native == std::endian::big) word = __builtin_bswap64(word);
+  word -= 0x3030303030303030;
+  word = (word * 10) + (word >> 8);
+  return (((word & 0x000000FF000000FF) * 0x000F424000000064) +
+          (((word >> 16) & 0x000000FF000000FF) * 0x0000271000000001)) >> 32;
+}
+
+// Takes digits at `p` into `m` while they surely fit (`taken` are in m
+// already); returns how many it took.
+int take_safe_digits(const unsigned char*& p, std::uint64_t& m, int taken) {
+  int n = 0;
+  while (taken + n + 8 <= SAFE_DIGITS && eight_digits_at(p)) {
+    m = m * 100000000 + eight_digits_value(p);
+    p += 8;
+    n += 8;
+  }
+  while (taken + n < SAFE_DIGITS && is_digit(*p)) {
+    m = m * 10 + static_cast<unsigned>(*p++ - '0');
+    ++n;
+  }
+  return n;
 }
 
 // Value of one hexadecimal digit, or -1.
@@ -213,6 +252,28 @@ class Parser {
     if (frames_[depth_ - 1].object) node.set_key(key_offset_, key_length_);
     stack_.push_back(node);
   }
+  // Key order, mostly decided by the first eight bytes in one comparison:
+  // every key lies inside the text, so eight bytes from its start are
+  // always readable.
+  int compare_members(const Node& a, const Node& b) const {
+    const std::uint64_t pa = key_prefix(a), pb = key_prefix(b);
+    if (pa != pb) return pa < pb ? -1 : 1;
+    if (a.key_length() <= 8 || b.key_length() <= 8) {
+      return a.key_length() < b.key_length() ? -1 : (a.key_length() > b.key_length() ? 1 : 0);
+    }
+    const std::string_view ka = key_of(a), kb = key_of(b);
+    return compare_keys(ka.substr(8), kb.substr(8));
+  }
+  // The key's first eight bytes, big-endian so that integer order is byte
+  // order, zero-filled past a shorter key. A shorter key that is a prefix of
+  // a longer one ties here and is told apart by length.
+  std::uint64_t key_prefix(const Node& node) const {
+    std::uint64_t word;
+    std::memcpy(&word, base_ + node.key_offset(), 8);
+    if constexpr (std::endian::native == std::endian::little) word = __builtin_bswap64(word);
+    const std::uint32_t length = node.key_length();
+    return length >= 8 ? word : word & ~(~std::uint64_t{0} >> (8 * length));
+  }
   std::string_view key_of(const Node& node) const {
     return {reinterpret_cast<const char*>(base_) + node.key_offset(), node.key_length()};
   }
@@ -340,25 +401,21 @@ void Parser::close() {
 std::size_t Parser::sort_members(Node* first, std::size_t count) {
   bool ordered = true, duplicates = false;
   for (std::size_t i = 1; i < count && ordered; ++i) {
-    const std::string_view a = key_of(first[i - 1]), b = key_of(first[i]);
-    if (a == b) {
-      duplicates = true;
-    } else if (!key_less(a, b)) {
-      ordered = false;
-    }
+    const int c = compare_members(first[i - 1], first[i]);
+    duplicates |= c == 0;
+    ordered = c <= 0;
   }
   if (!ordered) {
     std::sort(first, first + count, [this](const Node& a, const Node& b) {
-      const std::string_view ka = key_of(a), kb = key_of(b);
-      if (ka == kb) return a.key_offset() < b.key_offset();
-      return key_less(ka, kb);
+      const int c = compare_members(a, b);
+      return c < 0 || (c == 0 && a.key_offset() < b.key_offset());
     });
     duplicates = true;  // not known yet: the scan above stopped early
   }
   if (!duplicates) return count;
   std::size_t kept = 0;
   for (std::size_t i = 0; i < count; ++i) {
-    if (i + 1 < count && key_of(first[i]) == key_of(first[i + 1])) continue;
+    if (i + 1 < count && compare_members(first[i], first[i + 1]) == 0) continue;
     first[kept++] = first[i];
   }
   return kept;
@@ -376,12 +433,10 @@ bool Parser::parse_string(std::uint32_t& offset, std::uint32_t& length) {
     const std::size_t run = plain_run(p, out);
     if (out != nullptr) {
       // Full blocks were copied by plain_run; move the rest of the run.
-      const std::size_t copied = run & ~std::size_t{15};
 #if defined(__SSE2__)
-      std::memmove(out + copied, p + copied, run - copied);
+      for (std::size_t i = run & ~std::size_t{15}; i < run; ++i) out[i] = p[i];
 #else
-      std::memmove(out, p, run);
-      (void)copied;
+      for (std::size_t i = 0; i < run; ++i) out[i] = p[i];
 #endif
       out += run;
     }
@@ -402,8 +457,7 @@ bool Parser::parse_string(std::uint32_t& offset, std::uint32_t& length) {
       const std::size_t size = multibyte_length(p);
       if (size == 0) return false;
       if (out != nullptr) {
-        std::memmove(out, p, size);
-        out += size;
+        for (std::size_t i = 0; i < size; ++i) *out++ = p[i];
       }
       p += size;
     } else {
@@ -461,10 +515,13 @@ bool Parser::parse_number() {
 
   std::uint64_t m = 0;
   std::int64_t k = 0;  // decimal exponent of m
+  int taken = 0;       // digits in m
   if (*p == '0') {
     ++p;
+    taken = 1;
     if (is_digit(*p)) return false;
   } else {
+    taken = take_safe_digits(p, m, 0);
     bool full = false;
     for (; is_digit(*p); ++p) {
       const unsigned digit = *p - '0';
@@ -483,6 +540,10 @@ bool Parser::parse_number() {
     ++p;
     if (!is_digit(*p)) return false;
     is_double = true;
+    if (k == 0) {
+      const int fraction_digits = take_safe_digits(p, m, taken);
+      k -= fraction_digits;
+    }
     bool full = false;
     for (; is_digit(*p); ++p) {
       const unsigned digit = *p - '0';

@@ -64,11 +64,15 @@ static_assert(sizeof(Node) == 16);
 
 /// An event record: one JSON value with everything it holds.
 ///
+/// Every text in the store is followed by at least TEXT_SLACK readable
+/// bytes, so that readers may load whole blocks near a text's end.
 /// Object members are held in ascending byte order of their keys, each key
 /// once. The top-level container's children are kept apart from the rest so
 /// that stamping can insert and remove members without moving the record.
 class Document {
  public:
+  static constexpr std::size_t TEXT_SLACK = 16;
+
   /// A record that is an empty object.
   static Document object();
   /// A record holding one scalar (not a container) node.
@@ -121,11 +125,15 @@ class Document {
   Node root_;
 };
 
-/// Orders keys as the wire does: by unsigned bytes, a prefix first.
-inline bool key_less(std::string_view a, std::string_view b) {
+/// Compares keys as the wire orders them: by unsigned bytes, a prefix first.
+/// Negative, zero or positive, like memcmp.
+inline int compare_keys(std::string_view a, std::string_view b) {
   const std::size_t n = a.size() < b.size() ? a.size() : b.size();
   const int c = n == 0 ? 0 : __builtin_memcmp(a.data(), b.data(), n);
-  return c < 0 || (c == 0 && a.size() < b.size());
+  if (c != 0) return c;
+  return a.size() < b.size() ? -1 : (a.size() > b.size() ? 1 : 0);
 }
+
+inline bool key_less(std::string_view a, std::string_view b) { return compare_keys(a, b) < 0; }
 
 }  // namespace quorvane
