@@ -1,0 +1,59 @@
+// Stdin mode through the built shim: whatever the input, the shim prints
+// nothing and exits 0, and only an accepted payload reaches the collector.
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "support/listener.h"
+#include "support/process.h"
+
+namespace {
+
+using qvtest::RunResult;
+using qvtest::RunSpec;
+using qvtest::TestListener;
+
+struct StdinCase {
+  const char* name;
+  std::optional<std::string> input;  // nullopt: descriptor 0 closed
+  bool delivered;
+};
+
+class StdinMode : public ::testing::TestWithParam<StdinCase> {};
+
+TEST_P(StdinMode, IsSilentAndDeliversOnlyAcceptedPayloads) {
+  const StdinCase& c = GetParam();
+  const std::string dir = qvtest::temp_dir();
+  TestListener collector(dir + "/c.sock");
+  RunSpec spec;
+  spec.program = qvtest::hook_path();
+  spec.args = {"quorvane-hook", "--source", "ci"};
+  spec.env = {"QUORVANE_SOCKET=" + collector.path()};
+  if (c.input) {
+    spec.stdin_bytes = *c.input;
+  } else {
+    spec.close_stdin = true;
+  }
+  const RunResult run = qvtest::run_program(spec);
+  EXPECT_EQ(run.exit_status, 0);
+  EXPECT_EQ(run.out, "");
+  EXPECT_EQ(run.err, "");
+  const auto received = collector.wait_for(1, c.delivered ? 5000 : 300);
+  if (c.delivered) {
+    ASSERT_EQ(received.size(), 1u);
+    EXPECT_EQ(received[0], "[2,{\"a\":1,\"b\":0.5}]\n");
+  } else {
+    EXPECT_TRUE(received.empty()) << "a rejected payload made a connection";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Inputs, StdinMode, ::testing::Values(
+    StdinCase{"Valid", " [2, {\"b\": 5e-1, \"a\": 1}]\n", true},
+    StdinCase{"Malformed", "[2, {\"b\": 5e-1, \"a\": 1}", false},
+    StdinCase{"NotUtf8", "[\"\xFF\"]", false},
+    StdinCase{"Empty", "", false},
+    StdinCase{"Closed", std::nullopt, false}),
+    [](const auto& param_info) { return std::string(param_info.param.name); });
+
+}  // namespace
