@@ -100,6 +100,7 @@ class Document {
   // Changes to the top-level object; the record must be an object.
 
   /// Sets member `key` to the string `value`, replacing any member of that key.
+  /// Neither may point into this document's own texts: storing can move them.
   void set_string(std::string_view key, std::string_view value);
   /// Sets member `key` to the unsigned integer `value`, replacing any member of that key.
   void set_uint(std::string_view key, std::uint64_t value);
