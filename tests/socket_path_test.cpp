@@ -1,0 +1,169 @@
+// Where the shim sends: the rules on their own, through a fake environment
+// and user id, and then through the environment of the real process.
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <ostream>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "socket_path.h"
+#include "support/listener.h"
+#include "support/process.h"
+
+namespace {
+
+// EnvLookup and UidLookup are plain function pointers, so the fakes read
+// the case under test from here and record what they were asked.
+struct FakeProcess {
+  const char* socket = nullptr;  // QUORVANE_SOCKET; nullptr = unset
+  const char* runtime_dir = nullptr;  // XDG_RUNTIME_DIR
+  uid_t uid = 1000;
+  std::vector<std::string> names_read;
+  int uid_reads = 0;
+};
+FakeProcess* fake = nullptr;
+
+const char* fake_env(const char* name) {
+  fake->names_read.emplace_back(name);
+  if (std::strcmp(name, "QUORVANE_SOCKET") == 0) return fake->socket;
+  if (std::strcmp(name, "XDG_RUNTIME_DIR") == 0) return fake->runtime_dir;
+  return nullptr;
+}
+
+uid_t fake_uid() {
+  ++fake->uid_reads;
+  return fake->uid;
+}
+
+enum class Rule { explicit_path, runtime_dir, per_user };
+
+struct PathCase {
+  const char* name;
+  const char* socket;
+  const char* runtime_dir;
+  uid_t uid;
+  std::string expected;
+  Rule decided_by;
+};
+
+void PrintTo(const PathCase& c, std::ostream* out) { *out << c.name; }
+
+class SocketPathRules : public ::testing::TestWithParam<PathCase> {};
+
+TEST_P(SocketPathRules, ResolvesAndReadsOnlyWhatItNeeds) {
+  const PathCase& c = GetParam();
+  FakeProcess process;
+  process.socket = c.socket;
+  process.runtime_dir = c.runtime_dir;
+  process.uid = c.uid;
+  fake = &process;
+
+  const quorvane::SocketPath path = quorvane::resolve_socket_path(fake_env, fake_uid);
+  fake = nullptr;
+
+  EXPECT_EQ(path.path, c.expected);
+  EXPECT_EQ(path.shared_directory, c.decided_by == Rule::per_user);
+  const std::vector<std::string> expected_reads =
+      c.decided_by == Rule::explicit_path ? std::vector<std::string>{"QUORVANE_SOCKET"}
+                                          : std::vector<std::string>{"QUORVANE_SOCKET", "XDG_RUNTIME_DIR"};
+  EXPECT_EQ(process.names_read, expected_reads);
+  EXPECT_EQ(process.uid_reads, c.decided_by == Rule::per_user ? 1 : 0);
+}
+
+const char* const RUN = "/run/user/1000";
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, SocketPathRules,
+    ::testing::Values(
+        PathCase{"ExplicitBeatsRuntimeDir", "/srv/c.sock", RUN, 1000, "/srv/c.sock", Rule::explicit_path},
+        PathCase{"ExplicitRelativeUnchanged", "c.sock", nullptr, 1000, "c.sock", Rule::explicit_path},
+        PathCase{"LeadingSpaceStays", " /srv/c.sock", RUN, 1000, " /srv/c.sock", Rule::explicit_path},
+        PathCase{"TrailingTabStays", "/srv/c.sock\t", RUN, 1000, "/srv/c.sock\t", Rule::explicit_path},
+        PathCase{"ZeroWidthSpaceCounts", "\u200B", RUN, 1000, "\u200B", Rule::explicit_path},
+        PathCase{"ByteOrderMarkCounts", "\uFEFF", RUN, 1000, "\uFEFF", Rule::explicit_path},
+        PathCase{"EmptyExplicitIsAbsent", "", RUN, 1000, "/run/user/1000/quorvane.sock", Rule::runtime_dir},
+        PathCase{"TwoSpacesAreAbsent", "  ", RUN, 1000, "/run/user/1000/quorvane.sock", Rule::runtime_dir},
+        PathCase{"AsciiControlsAreAbsent", "\t\n\v\f\r", RUN, 1000, "/run/user/1000/quorvane.sock",
+                 Rule::runtime_dir},
+        PathCase{"NoBreakSpacesAreAbsent", "\u00A0\u00A0", nullptr, 1000, "/tmp/quorvane-1000.sock", Rule::per_user},
+        PathCase{"IdeographicSpaceIsAbsent", "\u3000", nullptr, 1000, "/tmp/quorvane-1000.sock", Rule::per_user},
+        PathCase{"NextLineIsAbsent", "\u0085\u2028", RUN, 1000, "/run/user/1000/quorvane.sock", Rule::runtime_dir},
+        PathCase{"NonUtf8ExplicitIsIgnored", "/srv/\xFF.sock", RUN, 1000, "/run/user/1000/quorvane.sock",
+                 Rule::runtime_dir},
+        PathCase{"OverlongSpaceIsNotUtf8", "\xC0\xA0/srv/c.sock", RUN, 1000, "/run/user/1000/quorvane.sock",
+                 Rule::runtime_dir},
+        PathCase{"EmptyRuntimeDirGivesRoot", nullptr, "", 1000, "/quorvane.sock", Rule::runtime_dir},
+        PathCase{"RuntimeDirNotNormalised", nullptr, "/run/user/1000/", 1000, "/run/user/1000//quorvane.sock",
+                 Rule::runtime_dir},
+        PathCase{"RuntimeDirOfSpacesUsed", nullptr, " ", 1000, " /quorvane.sock", Rule::runtime_dir},
+        PathCase{"NonUtf8RuntimeDirIsIgnored", nullptr, "/run/\xED\xA0\x80", 1000, "/tmp/quorvane-1000.sock",
+                 Rule::per_user},
+        PathCase{"NeitherGivesPerUserPath", nullptr, nullptr, 1000, "/tmp/quorvane-1000.sock", Rule::per_user},
+        PathCase{"RootUserId", nullptr, nullptr, 0, "/tmp/quorvane-0.sock", Rule::per_user},
+        PathCase{"LargestUserId", nullptr, nullptr, 4294967295u, "/tmp/quorvane-4294967295.sock",
+                 Rule::per_user}),
+    [](const ::testing::TestParamInfo<PathCase>& info) { return std::string(info.param.name); });
+
+// The same rules as the built shim applies them to its own environment.
+class SocketPathInProcess : public ::testing::Test {
+ protected:
+  qvtest::RunResult run_shim(std::vector<std::string> env) {
+    qvtest::RunSpec spec;
+    spec.program = qvtest::hook_path();
+    spec.args = {"quorvane-hook"};
+    spec.env = std::move(env);
+    spec.stdin_bytes = "[\"where\"]";
+    return qvtest::run_program(spec);
+  }
+
+  static void expect_silent_success(const qvtest::RunResult& run) {
+    EXPECT_EQ(run.exit_status, 0);
+    EXPECT_EQ(run.term_signal, 0);
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(run.err, "");
+  }
+
+  // A connection that was made has ended by the time the shim has; give the
+  // listener's thread a moment to have seen it.
+  static constexpr int SETTLE_MS = 300;
+  static constexpr int DELIVERY_MS = 5000;
+  const std::string line = "[\"where\"]\n";
+  qvtest::TempDir dir;
+};
+
+TEST_F(SocketPathInProcess, ExplicitSocketBeatsRuntimeDir) {
+  qvtest::TestListener chosen(dir.file("chosen.sock"));
+  qvtest::TestListener runtime(dir.file("quorvane.sock"));
+
+  expect_silent_success(run_shim({"QUORVANE_SOCKET=" + chosen.path(), "XDG_RUNTIME_DIR=" + dir.path()}));
+
+  EXPECT_EQ(chosen.wait_for(1, DELIVERY_MS), std::vector<std::string>{line});
+  EXPECT_TRUE(runtime.wait_for(1, SETTLE_MS).empty());
+}
+
+TEST_F(SocketPathInProcess, RuntimeDirSocketWhenExplicitIsBlank) {
+  qvtest::TestListener runtime(dir.file("quorvane.sock"));
+
+  expect_silent_success(run_shim({"QUORVANE_SOCKET=\u00A0 ", "XDG_RUNTIME_DIR=" + dir.path()}));
+
+  EXPECT_EQ(runtime.wait_for(1, DELIVERY_MS), std::vector<std::string>{line});
+}
+
+TEST_F(SocketPathInProcess, RelativeExplicitSocketIsFoundFromTheWorkingDirectory) {
+  qvtest::TestListener relative(dir.file("rel.sock"));
+  qvtest::RunSpec spec;
+  spec.program = qvtest::hook_path();
+  spec.args = {"quorvane-hook"};
+  spec.env = {"QUORVANE_SOCKET=rel.sock"};
+  spec.stdin_bytes = "[\"where\"]";
+  spec.cwd = dir.path();
+
+  expect_silent_success(qvtest::run_program(spec));
+
+  EXPECT_EQ(relative.wait_for(1, DELIVERY_MS), std::vector<std::string>{line});
+}
+
+}  // namespace

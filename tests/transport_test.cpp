@@ -1,0 +1,389 @@
+// Delivery as a collector sees it: the built shim against real Unix-domain
+// sockets. Every run must stay silent and exit 0, whatever the collector does.
+
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <functional>
+#include <memory>
+#include <regex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "support/listener.h"
+#include "support/process.h"
+#include "transport.h"
+
+#if defined(__SANITIZE_ADDRESS__)
+#define QV_UNDER_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define QV_UNDER_ASAN 1
+#endif
+#endif
+
+namespace {
+
+using qvtest::RunResult;
+using qvtest::RunSpec;
+using qvtest::TestListener;
+using Mode = TestListener::Mode;
+
+constexpr double WATCHDOG_MS = static_cast<double>(quorvane::WATCHDOG_DELAY_MS);
+// A run that does not wait for the watchdog, taken as the fastest of a few
+// so that a loaded machine cannot make it look slow; a run the watchdog
+// ends can never be this fast.
+constexpr double PROMPT_MS = 150;
+constexpr int PROMPT_TRIES = 5;
+// A run the watchdog ends: at least its delay, and not much more even on a
+// loaded machine under the sanitizers.
+constexpr double WATCHDOG_END_MAX_MS = 3000;
+constexpr int DELIVERY_MS = 5000;
+constexpr int SETTLE_MS = 300;
+
+// A JSON string larger than any socket buffer (a Unix stream socket holds
+// about 200 KiB in flight here), still under the shim's 1,048,320-byte cap.
+const std::string LARGE_PAYLOAD = "\"" + std::string(1'000'000, 'q') + "\"";
+
+void expect_silent_success(const RunResult& run) {
+  EXPECT_EQ(run.exit_status, 0);
+  EXPECT_EQ(run.term_signal, 0);
+  EXPECT_EQ(run.out, "");
+  EXPECT_EQ(run.err, "");
+  EXPECT_FALSE(run.timed_out);
+}
+
+RunSpec shim_spec(const std::string& socket, std::string input) {
+  RunSpec spec;
+  spec.program = qvtest::hook_path();
+  spec.args = {"quorvane-hook"};
+  spec.env = {"QUORVANE_SOCKET=" + socket};
+  spec.stdin_bytes = std::move(input);
+  return spec;
+}
+
+RunResult run_shim(const std::string& socket, std::string input) {
+  return qvtest::run_program(shim_spec(socket, std::move(input)));
+}
+
+double fastest_ms(const std::function<RunResult()>& run) {
+  double fastest = 1e9;
+  for (int i = 0; i < PROMPT_TRIES; ++i) {
+    const RunResult result = run();
+    expect_silent_success(result);
+    fastest = std::min(fastest, result.elapsed_ms);
+  }
+  return fastest;
+}
+
+// A socket file that nobody listens on: bound, then closed.
+void make_stale_socket(const std::string& path) {
+  const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  ASSERT_LT(path.size(), sizeof address.sun_path);
+  path.copy(address.sun_path, path.size());
+  ASSERT_EQ(bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+  close(fd);
+}
+
+class Delivery : public ::testing::Test {
+ protected:
+  std::string socket_path() const { return dir.file("collector.sock"); }
+  qvtest::TempDir dir;
+};
+
+TEST_F(Delivery, ReadingCollectorGetsExactlyTheLineThenEndOfFile) {
+  TestListener collector(socket_path());
+
+  const RunResult run = run_shim(collector.path(), "[1,\"x\",{\"b\":1,\"a\":2}]");
+
+  expect_silent_success(run);
+  EXPECT_EQ(collector.wait_for(1, DELIVERY_MS), std::vector<std::string>{"[1,\"x\",{\"a\":2,\"b\":1}]\n"});
+}
+
+TEST_F(Delivery, ObjectArrivesStampedWithSortedKeys) {
+  TestListener collector(socket_path());
+
+  expect_silent_success(run_shim(collector.path(), "{\"b\":1, \"a\":[true,null]}"));
+
+  const std::vector<std::string> received = collector.wait_for(1, DELIVERY_MS);
+  ASSERT_EQ(received.size(), 1u);
+  EXPECT_TRUE(std::regex_match(received[0], std::regex(R"(\{"_shim_ts_ms":[0-9]+,"a":\[true,null\],"b":1\}\n)")))
+      << received[0];
+}
+
+TEST_F(Delivery, LineLargerThanTheSocketBufferArrivesWholeWhenRead) {
+  TestListener collector(socket_path());
+
+  expect_silent_success(run_shim(collector.path(), LARGE_PAYLOAD));
+
+  const std::vector<std::string> received = collector.wait_for(1, DELIVERY_MS);
+  ASSERT_EQ(received.size(), 1u);
+  EXPECT_TRUE(received[0] == LARGE_PAYLOAD + "\n") << "received " << received[0].size() << " bytes";
+}
+
+TEST_F(Delivery, SuccessfulDeliveryDoesNotWaitForTheWatchdog) {
+  TestListener collector(socket_path());
+
+  EXPECT_LT(fastest_ms([&] { return run_shim(collector.path(), "[true]"); }), PROMPT_MS);
+
+  EXPECT_EQ(collector.wait_for(PROMPT_TRIES, DELIVERY_MS), std::vector<std::string>(PROMPT_TRIES, "[true]\n"));
+}
+
+TEST_F(Delivery, NoFileAtThePathEndsPromptly) {
+  EXPECT_LT(fastest_ms([&] { return run_shim(socket_path(), "[true]"); }), PROMPT_MS);
+}
+
+TEST_F(Delivery, SocketNobodyListensOnEndsPromptly) {
+  make_stale_socket(socket_path());
+
+  EXPECT_LT(fastest_ms([&] { return run_shim(socket_path(), "[true]"); }), PROMPT_MS);
+}
+
+TEST_F(Delivery, PathThatIsNotASocketEndsPromptly) {
+  ASSERT_EQ(mkdir(socket_path().c_str(), 0700), 0);
+
+  EXPECT_LT(fastest_ms([&] { return run_shim(socket_path(), "[true]"); }), PROMPT_MS);
+}
+
+TEST_F(Delivery, CollectorThatNeverReadsLeavesAPrefixAndTheWatchdogEndsTheRun) {
+  TestListener collector(socket_path(), Mode::accept_never_read);
+
+  const RunResult run = run_shim(collector.path(), LARGE_PAYLOAD);
+
+  expect_silent_success(run);
+  EXPECT_GE(run.elapsed_ms, WATCHDOG_MS - 1);
+  EXPECT_LT(run.elapsed_ms, WATCHDOG_END_MAX_MS);
+  // The collector reads only now that the shim is gone.
+  const std::vector<std::string> received = collector.wait_for(1, DELIVERY_MS);
+  ASSERT_EQ(received.size(), 1u);
+  const std::string& prefix = received[0];
+  EXPECT_GT(prefix.size(), 0u);
+  EXPECT_LT(prefix.size(), LARGE_PAYLOAD.size());
+  EXPECT_TRUE(LARGE_PAYLOAD.compare(0, prefix.size(), prefix) == 0) << "not a prefix of the line";
+  EXPECT_EQ(prefix.find('\n'), std::string::npos);
+}
+
+TEST_F(Delivery, CollectorThatClosesAtOnceCausesNoSigpipe) {
+  TestListener collector(socket_path(), Mode::close_at_once);
+
+  // Large, so that the shim is still writing when the connection goes.
+  for (const std::string& payload : {LARGE_PAYLOAD, std::string("[1]")}) {
+    SCOPED_TRACE(payload.size());
+    const RunResult run = run_shim(collector.path(), payload);
+    expect_silent_success(run);
+    EXPECT_LT(run.elapsed_ms, WATCHDOG_END_MAX_MS);
+  }
+  EXPECT_EQ(collector.wait_for(2, DELIVERY_MS).size(), 2u);
+}
+
+TEST_F(Delivery, BlockedConnectIsEndedByTheWatchdog) {
+  TestListener collector(socket_path(), Mode::never_accept);
+
+  const RunResult run = run_shim(collector.path(), "[\"blocked\"]");
+
+  expect_silent_success(run);
+  EXPECT_GE(run.elapsed_ms, WATCHDOG_MS - 1);
+  EXPECT_LT(run.elapsed_ms, WATCHDOG_END_MAX_MS);
+}
+
+#if defined(__linux__)
+// sun_path holds 108 bytes on Linux: a path and its terminating NUL must fit.
+TEST_F(Delivery, LongestAddressablePathIsUsedAndOneByteMoreIsRefused) {
+  const auto path_of_length = [&](std::size_t length) {
+    const std::string prefix = dir.path() + "/";
+    return prefix + std::string(length - prefix.size(), 'p');
+  };
+  TestListener longest(path_of_length(107));
+  // Linux binds a 108-byte path without its NUL; the shim must still refuse it.
+  TestListener too_long(path_of_length(108));
+
+  expect_silent_success(run_shim(longest.path(), "[107]"));
+  expect_silent_success(run_shim(too_long.path(), "[108]"));
+
+  EXPECT_EQ(longest.wait_for(1, DELIVERY_MS), std::vector<std::string>{"[107]\n"});
+  EXPECT_TRUE(too_long.wait_for(1, SETTLE_MS).empty());
+}
+#endif
+
+// ---- the per-user fallback in /tmp --------------------------------------------
+
+// Whether a user other than root can reach and run `program`.
+bool others_can_execute(const std::string& program) {
+  struct stat st {};
+  if (stat(program.c_str(), &st) != 0 || !(st.st_mode & S_IXOTH)) return false;
+  for (std::string dir = program; dir.rfind('/') != std::string::npos && dir != "/";) {
+    dir.erase(dir.rfind('/'));
+    if (dir.empty()) break;
+    if (stat(dir.c_str(), &st) != 0 || !(st.st_mode & S_IXOTH)) return false;
+  }
+  return true;
+}
+
+std::string fallback_path(uid_t uid) { return "/tmp/quorvane-" + std::to_string(uid) + ".sock"; }
+
+constexpr uid_t NOBODY = 65534;
+constexpr uid_t DAEMON = 1;
+
+// Whether a connection that brought exactly `bytes` finishes within DELIVERY_MS.
+bool arrives(const TestListener& listener, const std::string& bytes) {
+  for (int waited_ms = 0; waited_ms < DELIVERY_MS; waited_ms += 10) {
+    const std::vector<std::string> received = listener.connections();
+    if (std::find(received.begin(), received.end(), bytes) != received.end()) return true;
+    usleep(10'000);
+  }
+  return false;
+}
+
+class FallbackPath : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to run listeners and shims as other users";
+  }
+
+  // The fallback path is shared by every test process on the machine:
+  // claim it, and leave a real collector that is listening alone.
+  bool claim(const std::string& path) {
+    struct stat st {};
+    if (lstat(path.c_str(), &st) != 0) return true;
+    if (!S_ISSOCK(st.st_mode) || qvtest::send_bytes(path, "")) return false;
+    unlink(path.c_str());
+    return true;
+  }
+
+  // Runs the shim with no socket variables at all, as `uid` when given.
+  RunResult run_shim_as(std::optional<uid_t> uid, const std::string& payload) {
+    RunSpec spec;
+    spec.program = qvtest::hook_path();
+    spec.args = {"quorvane-hook"};
+    spec.stdin_bytes = payload;
+    spec.uid = uid;
+    spec.cwd = "/";
+    return qvtest::run_program(spec);
+  }
+
+  qvtest::ExclusiveLock lock{qvtest::FALLBACK_SOCKET_LOCK};
+};
+
+TEST_F(FallbackPath, LineGoesOnlyToAListenerOfTheSameUserOrRoot) {
+  struct Case {
+    const char* name;
+    std::optional<uid_t> shim_uid;  // nullopt: the test's own (root)
+    std::optional<uid_t> listener_uid;
+    bool delivered;
+  };
+  const Case cases[] = {
+      {"root shim, listener of another user", std::nullopt, NOBODY, false},
+      {"root shim, root listener", std::nullopt, std::nullopt, true},
+      {"user's shim, same user's listener", NOBODY, NOBODY, true},
+      {"user's shim, root listener", NOBODY, std::nullopt, true},
+      {"user's shim, listener of another user", NOBODY, DAEMON, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.shim_uid && !others_can_execute(qvtest::hook_path())) {
+      GTEST_SKIP() << qvtest::hook_path() << " cannot be run by other users from where it was built";
+    }
+    const std::string path = fallback_path(c.shim_uid.value_or(getuid()));
+    if (!claim(path)) GTEST_SKIP() << "something else lives at " << path;
+    const std::string payload = "[\"" + std::string(c.name) + "\"]";
+    std::optional<TestListener> listener;
+    listener.emplace(path, Mode::read_all, c.listener_uid);
+    // A root listener's socket must admit the shim's user too.
+    if (!c.listener_uid) {
+      ASSERT_EQ(chmod(path.c_str(), 0777), 0);
+    }
+
+    expect_silent_success(run_shim_as(c.shim_uid, payload));
+
+    // The shim connects either way; a listener it does not trust sees the
+    // connection end with nothing on it. (Other tests' shims that run with
+    // no socket variables may connect here too: only this payload counts.)
+    const std::string line = payload + "\n";
+    EXPECT_TRUE(arrives(*listener, c.delivered ? line : "")) << "no connection from the shim";
+    const std::vector<std::string> received = listener->connections();
+    EXPECT_EQ(std::count(received.begin(), received.end(), line), c.delivered ? 1 : 0);
+    listener.reset();
+  }
+}
+
+TEST_F(FallbackPath, ExplicitPathsAreNotChecked) {
+  // A socket another user listens on, named on purpose, is the user's choice.
+  qvtest::TempDir shared;
+  ASSERT_EQ(chmod(shared.path().c_str(), 0777), 0);
+  TestListener listener(shared.file("c.sock"), Mode::read_all, NOBODY);
+
+  expect_silent_success(run_shim(listener.path(), "[\"chosen\"]"));
+
+  EXPECT_EQ(listener.wait_for(1, DELIVERY_MS), std::vector<std::string>{"[\"chosen\"]\n"});
+}
+
+// ---- many at once -------------------------------------------------------------
+
+#if defined(QV_UNDER_ASAN)
+// Each sanitized process takes tens of MB; keep the machine usable.
+constexpr int CONCURRENT_SHIMS = 100;
+#else
+constexpr int CONCURRENT_SHIMS = 500;
+#endif
+
+void raise_descriptor_limit() {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+    limit.rlim_cur = limit.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &limit);
+  }
+}
+
+TEST_F(Delivery, ManyShimsAtOnceEachDeliverOneWholeLine) {
+  raise_descriptor_limit();
+  const std::string output = dir.file("received");
+  RunSpec listen;
+  listen.program = qvtest::listen_path();
+  listen.args = {"quorvane-listen", "--socket", socket_path(), "--output", output, "--count",
+                 std::to_string(CONCURRENT_SHIMS)};
+  listen.timeout_ms = 60'000;
+  qvtest::RunningProgram listener(listen);
+  ASSERT_TRUE(qvtest::wait_until_listening(socket_path(), DELIVERY_MS));
+
+  // Every shim waits on its standard input until all have started, so that
+  // they deliver at the same moment. Some lines are larger than what one
+  // read takes, so that an interleaving collector would show.
+  std::vector<std::unique_ptr<qvtest::RunningProgram>> shims;
+  std::multiset<std::string> expected;
+  std::vector<std::string> payloads;
+  for (int i = 0; i < CONCURRENT_SHIMS; ++i) {
+    const std::string filler(i % 10 == 0 ? 100'000 : 16, static_cast<char>('a' + i % 26));
+    payloads.push_back("[" + std::to_string(i) + ",\"" + filler + "\"]");
+    expected.insert(payloads.back() + "\n");
+    RunSpec spec = shim_spec(socket_path(), "");
+    spec.stdin_bytes.reset();
+    spec.keep_stdin_open = true;
+    shims.push_back(std::make_unique<qvtest::RunningProgram>(spec));
+  }
+  for (int i = 0; i < CONCURRENT_SHIMS; ++i) shims[i]->feed_stdin(payloads[i]);
+  for (auto& shim : shims) expect_silent_success(shim->wait());
+
+  const RunResult collected = listener.wait();
+  EXPECT_EQ(collected.exit_status, 0) << collected.err;
+  const std::string received = qvtest::read_file(output);
+  std::multiset<std::string> lines;
+  for (std::size_t start = 0; start < received.size();) {
+    const std::size_t end = received.find('\n', start);
+    ASSERT_NE(end, std::string::npos) << "the output ends inside a line";
+    lines.insert(received.substr(start, end + 1 - start));
+    start = end + 1;
+  }
+  EXPECT_EQ(lines.size(), expected.size());
+  EXPECT_TRUE(lines == expected) << "lines were lost, cut or mixed";
+}
+
+}  // namespace
