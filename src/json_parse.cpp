@@ -160,35 +160,69 @@ std::size_t multibyte_length(const unsigned char* p) {
   return 0;
 }
 
-// Offset of the first byte at `p` that ends a plain run inside a string: a
-// quotation mark, a reverse solidus, a control byte, or a non-ASCII byte
-// (which must be checked as UTF-8). Full blocks of plain bytes are copied to
-// `out` on the way when `out` is set; it trails `p`, so a block is always
-// loaded before any of it is overwritten.
-inline std::size_t plain_run(const unsigned char* p, unsigned char* out) {
-  std::size_t run = 0;
 #if defined(__SSE2__)
-  const __m128i quote = _mm_set1_epi8('"');
-  const __m128i backslash = _mm_set1_epi8('\\');
-  const __m128i space = _mm_set1_epi8(0x20);
-  for (;;) {
-    const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + run));
-    // A signed comparison: bytes from 0x80 up are negative, so one test
-    // catches both the control bytes and the start of every non-ASCII one.
-    const __m128i special = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(block, quote), _mm_cmpeq_epi8(block, backslash)),
-                                         _mm_cmplt_epi8(block, space));
-    const auto mask = static_cast<unsigned>(_mm_movemask_epi8(special));
-    if (mask != 0) return run + static_cast<std::size_t>(__builtin_ctz(mask));
-    if (out != nullptr) _mm_storeu_si128(reinterpret_cast<__m128i*>(out + run), block);
-    run += 16;
-  }
-#else
-  (void)out;
-  for (;; ++run) {
-    const unsigned char c = p[run];
-    if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) return run;
-  }
+using Block = __m128i;
+constexpr std::size_t BLOCK_BYTES = 16;
+
+Block load_block(const unsigned char* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); }
+void store_block(unsigned char* p, Block block) { _mm_storeu_si128(reinterpret_cast<__m128i*>(p), block); }
+
+// One bit per byte that ends a plain run inside a string: a quotation mark,
+// a reverse solidus, a control byte, or a non-ASCII byte (to be checked as
+// UTF-8). The comparison is signed: bytes from 0x80 up are negative, so one
+// test catches both the control bytes and the non-ASCII ones.
+// The first `count` bytes of `block`, the rest from `old`.
+Block blend_prefix(Block block, Block old, std::size_t count) {
+  const Block index = _mm_setr_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
+  const Block take = _mm_cmplt_epi8(index, _mm_set1_epi8(static_cast<char>(count)));
+  return _mm_or_si128(_mm_and_si128(take, block), _mm_andnot_si128(take, old));
+}
+
+unsigned run_enders(Block block) {
+  const Block special = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(block, _mm_set1_epi8('"')),
+                                                  _mm_cmpeq_epi8(block, _mm_set1_epi8('\\'))),
+                                     _mm_cmplt_epi8(block, _mm_set1_epi8(0x20)));
+  return static_cast<unsigned>(_mm_movemask_epi8(special));
+}
 #endif
+
+[[maybe_unused]] bool ends_run(unsigned char c) { return c == '"' || c == '\\' || c < 0x20 || c >= 0x80; }
+
+// Decodes the escape at `p` (a reverse solidus) to `out`; returns the byte
+// after it, or nullptr when it is not a permitted escape.
+__attribute__((always_inline)) inline const unsigned char* decode_escape(const unsigned char* p,
+                                                                         unsigned char*& out) {
+  unsigned char decoded;
+  switch (p[1]) {
+    case '"': decoded = '"'; break;
+    case '\\': decoded = '\\'; break;
+    case '/': decoded = '/'; break;
+    case 'b': decoded = '\b'; break;
+    case 'f': decoded = '\f'; break;
+    case 'n': decoded = '\n'; break;
+    case 'r': decoded = '\r'; break;
+    case 't': decoded = '\t'; break;
+    case 'u': {
+      const int unit = hex4(p + 2);
+      if (unit < 0) return nullptr;
+      auto cp = static_cast<std::uint32_t>(unit);
+      p += 6;
+      if (cp >= 0xDC00 && cp <= 0xDFFF) return nullptr;  // a low surrogate with no high one before it
+      if (cp >= 0xD800 && cp <= 0xDBFF) {
+        if (p[0] != '\\' || p[1] != 'u') return nullptr;
+        const int low = hex4(p + 2);
+        if (low < 0xDC00 || low > 0xDFFF) return nullptr;
+        cp = 0x10000 + ((cp - 0xD800) << 10) + (static_cast<std::uint32_t>(low) - 0xDC00);
+        p += 6;
+      }
+      out = put_utf8(out, cp);
+      return p;
+    }
+    default:
+      return nullptr;
+  }
+  *out++ = decoded;
+  return p + 2;
 }
 
 }  // namespace
@@ -230,11 +264,13 @@ class Parser {
 
   bool parse_text();
   bool parse_string(std::uint32_t& offset, std::uint32_t& length);
-  bool parse_escape(unsigned char*& out);
   bool parse_number();
   bool open(bool object);
   void close();
   std::size_t sort_members(Node* first, std::size_t count);
+  std::size_t sort_small_object(Node* first, std::size_t count);
+  std::size_t drop_earlier_duplicates(Node* first, std::size_t count);
+  static constexpr std::size_t SMALL_OBJECT_MEMBERS = 24;
 
   void skip_white_space() {
     while (is_white_space(*p_)) ++p_;
@@ -399,6 +435,7 @@ void Parser::close() {
 // each key; returns how many remain. A later member's key always lies
 // further into the text, so key offsets break ties in payload order.
 std::size_t Parser::sort_members(Node* first, std::size_t count) {
+  if (count <= SMALL_OBJECT_MEMBERS) return sort_small_object(first, count);
   bool ordered = true, duplicates = false;
   for (std::size_t i = 1; i < count && ordered; ++i) {
     const int c = compare_members(first[i - 1], first[i]);
@@ -412,7 +449,39 @@ std::size_t Parser::sort_members(Node* first, std::size_t count) {
     });
     duplicates = true;  // not known yet: the scan above stopped early
   }
-  if (!duplicates) return count;
+  return duplicates ? drop_earlier_duplicates(first, count) : count;
+}
+
+// Most objects are small: sorted by insertion, with each key's first eight
+// bytes read once rather than at every comparison.
+std::size_t Parser::sort_small_object(Node* first, std::size_t count) {
+  std::uint64_t prefixes[SMALL_OBJECT_MEMBERS];
+  bool shared_prefix = false;  // two keys alike in their first eight bytes
+  for (std::size_t i = 0; i < count; ++i) {
+    const std::uint64_t prefix = key_prefix(first[i]);
+    prefixes[i] = prefix;
+    std::size_t j = i;
+    for (; j > 0 && prefixes[j - 1] >= prefix; --j) {
+      if (prefixes[j - 1] == prefix) {
+        shared_prefix = true;
+        const int c = compare_members(first[j - 1], first[i]);
+        if (c < 0 || (c == 0 && first[j - 1].key_offset() < first[i].key_offset())) break;
+      }
+    }
+    if (j == i) continue;
+    const Node node = first[i];
+    for (std::size_t k = i; k > j; --k) {
+      first[k] = first[k - 1];
+      prefixes[k] = prefixes[k - 1];
+    }
+    first[j] = node;
+    prefixes[j] = prefix;
+  }
+  return shared_prefix ? drop_earlier_duplicates(first, count) : count;
+}
+
+// Of each run of equal keys (sorted, in payload order), keeps the last.
+std::size_t Parser::drop_earlier_duplicates(Node* first, std::size_t count) {
   std::size_t kept = 0;
   for (std::size_t i = 0; i < count; ++i) {
     if (i + 1 < count && compare_members(first[i], first[i + 1]) == 0) continue;
@@ -423,24 +492,42 @@ std::size_t Parser::sort_members(Node* first, std::size_t count) {
 
 // Decodes the string that starts after the opening quotation mark in place:
 // the decoded form is never longer than its escaped form, so it is written
-// over the text it came from. Only once an escape has been met does anything
-// move; until then the string is left where it lies.
+// over the text it came from. Until the first escape nothing moves; after
+// it, `out` trails the reading position.
 bool Parser::parse_string(std::uint32_t& offset, std::uint32_t& length) {
   unsigned char* const start = base_ + offset_of(p_);
-  unsigned char* p = start;
+  const unsigned char* p = start;
   unsigned char* out = nullptr;  // where decoded bytes go, once an escape has been met
   for (;;) {
-    const std::size_t run = plain_run(p, out);
-    if (out != nullptr) {
-      // Full blocks were copied by plain_run; move the rest of the run.
 #if defined(__SSE2__)
-      for (std::size_t i = run & ~std::size_t{15}; i < run; ++i) out[i] = p[i];
-#else
-      for (std::size_t i = 0; i < run; ++i) out[i] = p[i];
-#endif
-      out += run;
+    // Find the end of the plain run a block at a time, moving it to `out`
+    // on the way. A whole block may be stored even over bytes not yet read,
+    // as they lie in the block itself, already loaded. Of a partial block
+    // only the run is stored: the bytes behind it keep what they held.
+    for (;;) {
+      const Block block = load_block(p);
+      const unsigned enders = run_enders(block);
+      if (enders == 0) {
+        if (out != nullptr) {
+          store_block(out, block);
+          out += BLOCK_BYTES;
+        }
+        p += BLOCK_BYTES;
+        continue;
+      }
+      const auto plain = static_cast<std::size_t>(__builtin_ctz(enders));
+      if (out != nullptr) {
+        store_block(out, blend_prefix(block, load_block(out), plain));
+        out += plain;
+      }
+      p += plain;
+      break;
     }
-    p += run;
+#else
+    for (; !ends_run(*p); ++p) {
+      if (out != nullptr) *out++ = *p;
+    }
+#endif
     const unsigned char c = *p;
     if (c == '"') {
       offset = offset_of(start);
@@ -449,59 +536,23 @@ bool Parser::parse_string(std::uint32_t& offset, std::uint32_t& length) {
       return true;
     }
     if (c == '\\') {
-      if (out == nullptr) out = p;
-      p_ = p;
-      if (!parse_escape(out)) return false;
-      p = base_ + offset_of(p_);
+      if (out == nullptr) out = base_ + offset_of(p);
+      p = decode_escape(p, out);
+      if (p == nullptr) return false;
     } else if (c >= 0x80) {
-      const std::size_t size = multibyte_length(p);
-      if (size == 0) return false;
-      if (out != nullptr) {
-        for (std::size_t i = 0; i < size; ++i) *out++ = p[i];
-      }
-      p += size;
+      // Non-ASCII text comes in runs: check them here, not block by block.
+      do {
+        const std::size_t size = multibyte_length(p);
+        if (size == 0) return false;
+        if (out != nullptr) {
+          for (std::size_t i = 0; i < size; ++i) *out++ = p[i];
+        }
+        p += size;
+      } while (*p >= 0x80);
     } else {
       return false;  // a raw control byte, or the end of the text
     }
   }
-}
-
-// Decodes the escape at p_ (a reverse solidus) to `out`, moving both on.
-bool Parser::parse_escape(unsigned char*& out) {
-  const unsigned char* p = p_;
-  unsigned char decoded;
-  switch (p[1]) {
-    case '"': decoded = '"'; break;
-    case '\\': decoded = '\\'; break;
-    case '/': decoded = '/'; break;
-    case 'b': decoded = '\b'; break;
-    case 'f': decoded = '\f'; break;
-    case 'n': decoded = '\n'; break;
-    case 'r': decoded = '\r'; break;
-    case 't': decoded = '\t'; break;
-    case 'u': {
-      const int unit = hex4(p + 2);
-      if (unit < 0) return false;
-      auto cp = static_cast<std::uint32_t>(unit);
-      p += 6;
-      if (cp >= 0xDC00 && cp <= 0xDFFF) return false;  // a low surrogate with no high one before it
-      if (cp >= 0xD800 && cp <= 0xDBFF) {
-        if (p[0] != '\\' || p[1] != 'u') return false;
-        const int low = hex4(p + 2);
-        if (low < 0xDC00 || low > 0xDFFF) return false;
-        cp = 0x10000 + ((cp - 0xD800) << 10) + (static_cast<std::uint32_t>(low) - 0xDC00);
-        p += 6;
-      }
-      out = put_utf8(out, cp);
-      p_ = p;
-      return true;
-    }
-    default:
-      return false;
-  }
-  *out++ = decoded;
-  p_ = p + 2;
-  return true;
 }
 
 // Numbers keep the kind their form gives them; doubles are computed from a

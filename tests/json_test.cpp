@@ -87,6 +87,12 @@ INSTANTIATE_TEST_SUITE_P(Structure, LineCase, ::testing::Values(
          "{\"B\":4,\"Z\":3,\"_x\":2,\"a\":1,\"tool\":7,\"tool_args\":6,\"\xC3\xA9\":5}"},
     Case{"KeyOrderAtEveryLevel", "[{\"b\":{\"d\":1,\"c\":2},\"a\":[{\"z\":1,\"y\":2}]}]",
          "[{\"a\":[{\"y\":2,\"z\":1}],\"b\":{\"c\":2,\"d\":1}}]"},
+    // Keys alike in their first eight bytes are told apart by the rest.
+    Case{"SharedEightBytePrefixes",
+         "{\"abcdefghij\":1,\"abcdefgh\":2,\"abcdefghi\":3,\"abcdefgh\\u0000\":4,\"abcdefgh\":5,\"abcdefgg\":6}",
+         "{\"abcdefgg\":6,\"abcdefgh\":5,\"abcdefgh\\u0000\":4,\"abcdefghi\":3,\"abcdefghij\":1}"},
+    Case{"SharedShortPrefixes", "{\"ab\":1,\"a\":2,\"abc\":3,\"\":4,\"a\\u0000\":5}",
+         "{\"\":4,\"a\":2,\"a\\u0000\":5,\"ab\":1,\"abc\":3}"},
     Case{"EscapedKeysCompareDecoded", "{\"\\u0062\":1,\"a\":2}", "{\"a\":2,\"b\":1}"},
     Case{"EscapedDuplicateKey", "{\"a\":1,\"\\u0061\":2}", "{\"a\":2}"},
     Case{"ScalarRoots", "\"s\"", "\"s\""},

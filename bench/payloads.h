@@ -1,0 +1,38 @@
+#pragma once
+
+// Deterministic hook payloads for the benchmarks: the same bytes on every
+// machine and every run, so that figures from different days compare.
+
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace quorvane::bench {
+
+/// The largest payload the shim takes whole from standard input.
+inline constexpr std::size_t PAYLOAD_LIMIT_BYTES = 1'048'320;
+
+/// About 1.5 KB: a typical tool-call event as an agent sends it.
+std::string small_event();
+/// About 64 KB: a tool result with a long multi-line file text and an
+/// array of a few hundred small objects.
+std::string medium_event();
+/// Just under PAYLOAD_LIMIT_BYTES: long strings, mostly ASCII code and prose,
+/// with escapes and raw non-ASCII text.
+std::string strings_payload();
+/// Just under PAYLOAD_LIMIT_BYTES: numbers of every form and size.
+std::string numbers_payload();
+/// Just under PAYLOAD_LIMIT_BYTES: many short keys in objects nested up to
+/// depth 20, with small values.
+std::string keys_payload();
+
+/// A payload generator with the name it goes by in reports and file names.
+struct NamedPayload {
+  std::string_view name;
+  std::string (*make)();
+};
+
+/// All of them, smallest first.
+std::span<const NamedPayload> all_payloads();
+
+}  // namespace quorvane::bench
