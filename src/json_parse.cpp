@@ -67,38 +67,65 @@ bool fits_one_more_digit(std::uint64_t m, unsigned digit) {
 // digit be checked.
 constexpr int SAFE_DIGITS = 19;
 
-bool eight_digits_at(const unsigned char* p) {
-  std::uint64_t word;
-  std::memcpy(&word, p, 8);
-  return ((word & 0xF0F0F0F0F0F0F0F0) | (((word + 0x0606060606060606) & 0xF0F0F0F0F0F0F0F0) >> 4)) ==
-         0x3333333333333333;
-}
-
-// The value of the eight digits at `p`, combined pairwise in one word.
-std::uint64_t eight_digits_value(const unsigned char* p) {
+// Eight bytes at `p`, the first in the lowest byte.
+std::uint64_t load_word(const unsigned char* p) {
   std::uint64_t word;
   std::memcpy(&word, p, 8);
   if constexpr (std::endian::native == std::endian::big) word = __builtin_bswap64(word);
+  return word;
+}
+
+// How many of the word's bytes, from the first, are digits (0 to 8). A byte
+// from 0xFA up carries into the next in the addition, but it is itself no
+// digit, so the count before it stays right.
+int leading_digits(std::uint64_t word) {
+  const std::uint64_t high = 0xF0F0F0F0F0F0F0F0, threes = 0x3030303030303030;
+  const std::uint64_t not_digit = ((word & high) ^ threes) | (((word + 0x0606060606060606) & high) ^ threes);
+  return not_digit == 0 ? 8 : __builtin_ctzll(not_digit) / 8;
+}
+
+// The value of the first `count` (1 to 8) digits of the word, combined
+// pairwise in one word after moving them to its end behind zeros.
+std::uint64_t digits_value(std::uint64_t word, int count) {
+  if (count < 8) {
+    const auto shift = static_cast<unsigned>(8 * (8 - count));
+    word = (word << shift) | (0x3030303030303030 >> (64 - shift));
+  }
   word -= 0x3030303030303030;
   word = (word * 10) + (word >> 8);
   return (((word & 0x000000FF000000FF) * 0x000F424000000064) +
           (((word >> 16) & 0x000000FF000000FF) * 0x0000271000000001)) >> 32;
 }
 
+constexpr std::uint64_t POWERS_OF_TEN_U64[9] = {1, 10, 100, 1000, 10000, 100000, 1000000, 10000000, 100000000};
+
 // Takes digits at `p` into `m` while they surely fit (`taken` are in m
 // already); returns how many it took.
-int take_safe_digits(const unsigned char*& p, std::uint64_t& m, int taken) {
+__attribute__((always_inline)) inline int take_safe_digits(const unsigned char*& p, std::uint64_t& m, int taken) {
   int n = 0;
-  while (taken + n + 8 <= SAFE_DIGITS && eight_digits_at(p)) {
-    m = m * 100000000 + eight_digits_value(p);
-    p += 8;
-    n += 8;
+  for (;;) {
+    const int room = SAFE_DIGITS - taken - n;
+    if (room <= 0) return n;
+    const std::uint64_t word = load_word(p);
+    const int digits = leading_digits(word);
+    const int run = digits < room ? digits : room;
+    if (run == 0) return n;
+    m = m * POWERS_OF_TEN_U64[run] + digits_value(word, run);
+    p += run;
+    n += run;
+    if (run < 8) return n;
   }
-  while (taken + n < SAFE_DIGITS && is_digit(*p)) {
-    m = m * 10 + static_cast<unsigned>(*p++ - '0');
-    ++n;
+}
+
+// Skips the digits at `p`; returns how many there were.
+std::size_t skip_digits(const unsigned char*& p) {
+  std::size_t n = 0;
+  for (;;) {
+    const int run = leading_digits(load_word(p));
+    p += run;
+    n += static_cast<std::size_t>(run);
+    if (run < 8) return n;
   }
-  return n;
 }
 
 // Value of one hexadecimal digit, or -1.
@@ -573,16 +600,12 @@ bool Parser::parse_number() {
     if (is_digit(*p)) return false;
   } else {
     taken = take_safe_digits(p, m, 0);
-    bool full = false;
-    for (; is_digit(*p); ++p) {
-      const unsigned digit = *p - '0';
-      if (!full && fits_one_more_digit(m, digit)) {
-        m = m * 10 + digit;
-      } else {
-        full = true;
-        ++k;
-      }
+    // Past 19 digits each must be checked; from the first that does not
+    // fit on, they only count.
+    for (; is_digit(*p) && fits_one_more_digit(m, static_cast<unsigned>(*p - '0')); ++p) {
+      m = m * 10 + static_cast<unsigned>(*p - '0');
     }
+    k = static_cast<std::int64_t>(skip_digits(p));
   }
   const bool integer_overflowed = k != 0;
 
@@ -591,20 +614,14 @@ bool Parser::parse_number() {
     ++p;
     if (!is_digit(*p)) return false;
     is_double = true;
-    if (k == 0) {
-      const int fraction_digits = take_safe_digits(p, m, taken);
-      k -= fraction_digits;
+    if (k == 0) k -= take_safe_digits(p, m, taken);
+    // As in the integer part, but digits past the limit are dropped. Leading
+    // zeros keep m small, so here many more may fit.
+    for (; is_digit(*p) && fits_one_more_digit(m, static_cast<unsigned>(*p - '0')); ++p) {
+      m = m * 10 + static_cast<unsigned>(*p - '0');
+      --k;
     }
-    bool full = false;
-    for (; is_digit(*p); ++p) {
-      const unsigned digit = *p - '0';
-      if (!full && fits_one_more_digit(m, digit)) {
-        m = m * 10 + digit;
-        --k;
-      } else {
-        full = true;
-      }
-    }
+    skip_digits(p);
   }
 
   bool forced_zero = false;

@@ -3,6 +3,8 @@
 // Prints nothing and exits 0 on every path: the agent that runs it must never
 // be disturbed by it.
 
+#include <unistd.h>
+
 #include <optional>
 #include <string>
 
@@ -42,5 +44,7 @@ int main(int argc, char** argv) {
     run(argc, argv);
   } catch (...) {
   }
-  return 0;
+  // The kernel releases the buffers at once; freeing them one by one first,
+  // while the watchdog's thread still exists, only delays the agent.
+  _exit(0);
 }

@@ -18,7 +18,7 @@ namespace quorvane {
 namespace {
 
 // The watchdog only sleeps; a small stack keeps thread creation cheap.
-constexpr std::size_t WATCHDOG_STACK_BYTES = 64 * 1024;
+constexpr std::size_t WATCHDOG_STACK_BYTES = 16 * 1024;
 
 #if defined(MSG_NOSIGNAL)
 constexpr int SEND_FLAGS = MSG_NOSIGNAL;

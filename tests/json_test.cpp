@@ -206,6 +206,9 @@ INSTANTIATE_TEST_SUITE_P(NumberConversion, LineCase, ::testing::Values(
     // below 10^-5 lands on it.
     Case{"SixteenNinesRoundUpFirst", "9.999999999999999e-6", "0.00001"},
     Case{"LongFractionAndExponent", "1.2345678901234567890123456789012345678901e-20", "1.2345678901234569e-20"},
+    // Leading zeros of a fraction do not fill the accumulator.
+    Case{"LeadingFractionZerosPastNineteenDigits", "0.0000000000000000000012345678", "1.2345678000000001e-21"},
+    Case{"ManyFractionDigitsAfterZeros", "0.00000000000000000000123456789012345678901234", "1.2345678901234566e-21"},
     Case{"IntegerOverflowThenFraction", "18446744073709551616.5", "1.8446744073709552e+19"}),
     name_of);
 
