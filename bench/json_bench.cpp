@@ -20,6 +20,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "byte_buffer.h"
@@ -54,7 +55,7 @@ HeapUse measure_record(const std::string& bytes) {
   quorvane::bench::begin_heap_window();
   std::optional<Document> record = quorvane::parse_json(intake_buffer(bytes));
   const HeapUse use = quorvane::bench::end_heap_window();
-  bool accepted = record.has_value();
+  const bool accepted = record.has_value();
   benchmark::DoNotOptimize(accepted);
   return use;
 }
@@ -87,7 +88,10 @@ void parse_benchmark(benchmark::State& state, const Payload& payload) {
     }
     records.push_back(quorvane::parse_json(std::move(buffers[next++])));
     accepted = accepted && records.back().has_value();
-    benchmark::DoNotOptimize(accepted);
+    // Only through a const reference: GCC 12 miscompiles this library's
+    // read-write form on a local bool, reloading it from a stack slot that
+    // holds another value, so a parse that succeeded could count as rejected.
+    benchmark::DoNotOptimize(std::as_const(accepted));
   }
   records.clear();
   buffers.clear();
