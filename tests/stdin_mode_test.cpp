@@ -20,6 +20,8 @@ struct StdinCase {
   bool delivered;
 };
 
+void PrintTo(const StdinCase& c, std::ostream* os) { *os << c.name; }
+
 class StdinMode : public ::testing::TestWithParam<StdinCase> {};
 
 TEST_P(StdinMode, IsSilentAndDeliversOnlyAcceptedPayloads) {
