@@ -33,29 +33,9 @@ constexpr char HEX_DIGITS[] = "0123456789abcdef";
 // block copies may write past the end of what they keep.
 constexpr std::size_t MAX_ESCAPE_BYTES = 6;
 constexpr std::size_t BLOCK_SLACK = 16;
-
-class LineWriter {
- public:
-  explicit LineWriter(std::size_t size_hint) : out_(size_hint) {}
-
-  void value(const Document& doc, const Node& node);
-  void string(std::string_view text);
-  ByteBuffer finish() && {
-    literal("\n");
-    return std::move(out_);
-  }
-
- private:
-  char* room(std::size_t bytes) {
-    out_.reserve_extra(bytes);
-    return out_.data() + out_.size();
-  }
-  void commit(const char* end) { out_.set_size(static_cast<std::size_t>(end - out_.data())); }
-  void literal(std::string_view text) { out_.append(text); }
-  void byte(char c) { out_.push_back(c); }
-
-  ByteBuffer out_;
-};
+// Room ensured before each value: its longest fixed form (a double) and
+// the punctuation around it.
+constexpr std::size_t VALUE_ROOM = 48;
 
 // Copies the bytes that need no escape from `in` to `out`, up to the first
 // that does or `end`. Both pointers are advanced past what was copied; `out`
@@ -90,81 +70,74 @@ inline void copy_plain_run(const unsigned char*& in, const unsigned char* end, c
 #endif
 }
 
-void LineWriter::string(std::string_view text) {
-  char* out = room(text.size() * MAX_ESCAPE_BYTES + 2 + BLOCK_SLACK);
+/// The line being written: a cursor into a buffer that grows on demand.
+/// Kept in locals of encode_line, so the cursor lives in a register.
+struct Output {
+  ByteBuffer buffer;
+  char* cursor;
+  char* limit;
+
+  explicit Output(std::size_t size_hint) : buffer(size_hint), cursor(buffer.data()), limit(cursor + size_hint) {}
+  void ensure(std::size_t bytes) {
+    if (static_cast<std::size_t>(limit - cursor) < bytes) grow(bytes);
+  }
+  [[gnu::noinline]] void grow(std::size_t bytes) {
+    const auto used = static_cast<std::size_t>(cursor - buffer.data());
+    buffer.set_size(used);
+    buffer.reserve_extra(bytes);
+    cursor = buffer.data() + used;
+    limit = buffer.data() + buffer.capacity();
+  }
+};
+
+inline char* put(char* out, std::string_view text) {
+  std::memcpy(out, text.data(), text.size());
+  return out + text.size();
+}
+
+// Writes `text` as a JSON string; ensures its own room.
+inline void put_string(Output& out, std::string_view text) {
+  out.ensure(text.size() * MAX_ESCAPE_BYTES + 2 + BLOCK_SLACK + VALUE_ROOM);
+  char* o = out.cursor;
   const auto* in = reinterpret_cast<const unsigned char*>(text.data());
   const unsigned char* const end = in + text.size();
-  *out++ = '"';
+  *o++ = '"';
   for (;;) {
-    copy_plain_run(in, end, out);
+    copy_plain_run(in, end, o);
     if (in == end) break;
     const unsigned char c = *in++;
     const char escape = ESCAPES[c];
-    *out++ = '\\';
-    *out++ = escape;
+    *o++ = '\\';
+    *o++ = escape;
     if (escape == 'u') {
-      *out++ = '0';
-      *out++ = '0';
-      *out++ = HEX_DIGITS[c >> 4];
-      *out++ = HEX_DIGITS[c & 0xF];
+      *o++ = '0';
+      *o++ = '0';
+      *o++ = HEX_DIGITS[c >> 4];
+      *o++ = HEX_DIGITS[c & 0xF];
     }
   }
-  *out++ = '"';
-  commit(out);
+  *o++ = '"';
+  out.cursor = o;
 }
 
-void LineWriter::value(const Document& doc, const Node& node) {
+// Writes a scalar (anything but a container); the room is ensured.
+inline void put_scalar(Output& out, const Document& doc, const Node& node) {
+  char* o = out.cursor;
   switch (node.kind()) {
-    case Kind::null:
-      literal("null");
-      return;
-    case Kind::boolean:
-      literal(node.as_bool() ? "true" : "false");
-      return;
-    case Kind::uint: {
-      char* out = room(20);
-      commit(std::to_chars(out, out + 20, node.as_uint()).ptr);
-      return;
-    }
-    case Kind::negint: {
-      char* out = room(20);
-      *out++ = '-';
+    case Kind::null: o = put(o, "null"); break;
+    case Kind::boolean: o = node.as_bool() ? put(o, "true") : put(o, "false"); break;
+    case Kind::uint: o = std::to_chars(o, o + 20, node.as_uint()).ptr; break;
+    case Kind::negint:
+      *o++ = '-';
       // Unsigned negation: the least value's magnitude does not fit in int64.
-      const std::uint64_t magnitude = 0 - static_cast<std::uint64_t>(node.as_negint());
-      commit(std::to_chars(out, out + 19, magnitude).ptr);
-      return;
-    }
-    case Kind::dbl:
-      commit(write_double(room(32), node.as_double()));
-      return;
-    case Kind::string:
-      string(doc.string(node));
-      return;
-    case Kind::array: {
-      byte('[');
-      bool first = true;
-      for (const Node& element : doc.children(node)) {
-        if (!first) byte(',');
-        first = false;
-        value(doc, element);
-      }
-      byte(']');
-      return;
-    }
-    case Kind::object: {
-      byte('{');
-      bool first = true;
-      for (const Node& member : doc.children(node)) {
-        if (!first) byte(',');
-        first = false;
-        string(doc.key(member));
-        byte(':');
-        value(doc, member);
-      }
-      byte('}');
-      return;
-    }
+      o = std::to_chars(o, o + 19, 0 - static_cast<std::uint64_t>(node.as_negint())).ptr;
+      break;
+    case Kind::dbl: o = write_double(o, node.as_double()); break;
+    case Kind::string: put_string(out, doc.string(node)); return;
+    case Kind::array:
+    case Kind::object: break;  // written by encode_line
   }
+  out.cursor = o;
 }
 
 char* write_zeros(char* out, int count) {
@@ -230,10 +203,57 @@ char* write_double(char* out, double value) {
   return std::to_chars(out, out + 3, exponent < 0 ? -exponent : exponent).ptr;
 }
 
+// One pass over the record without recursion: a stack of the containers
+// being written, each with the rest of its children.
 ByteBuffer encode_line(const Document& record) {
-  LineWriter writer(record.size_hint());
-  writer.value(record, record.root());
-  return std::move(writer).finish();
+  struct Open {
+    const Node* next;
+    const Node* end;
+    bool object;
+  };
+  Open open[MAX_OPEN_CONTAINERS];
+  int depth = 0;
+  Output out(record.size_hint());
+  const Node* node = &record.root();
+  for (;;) {
+    out.ensure(VALUE_ROOM);
+    const Kind kind = node->kind();
+    if (kind == Kind::array || kind == Kind::object) {
+      const bool object = kind == Kind::object;
+      const std::span<const Node> children = record.children(*node);
+      *out.cursor++ = object ? '{' : '[';
+      if (!children.empty()) {
+        open[depth++] = Open{children.data() + 1, children.data() + children.size(), object};
+        node = children.data();
+        if (object) {
+          put_string(out, record.key(*node));
+          *out.cursor++ = ':';
+        }
+        continue;
+      }
+      *out.cursor++ = object ? '}' : ']';
+    } else {
+      put_scalar(out, record, *node);
+    }
+    // The value is written: on to its next sibling, closing what is done.
+    while (depth > 0 && open[depth - 1].next == open[depth - 1].end) {
+      out.ensure(1);
+      *out.cursor++ = open[--depth].object ? '}' : ']';
+    }
+    if (depth == 0) break;
+    Open& parent = open[depth - 1];
+    node = parent.next++;
+    out.ensure(1);
+    *out.cursor++ = ',';
+    if (parent.object) {
+      put_string(out, record.key(*node));
+      *out.cursor++ = ':';
+    }
+  }
+  out.ensure(1);
+  *out.cursor++ = '\n';
+  out.buffer.set_size(static_cast<std::size_t>(out.cursor - out.buffer.data()));
+  return std::move(out.buffer);
 }
 
 }  // namespace quorvane

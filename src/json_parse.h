@@ -13,9 +13,6 @@ namespace quorvane {
 /// ahead in blocks and relies on a zero byte after the end.
 inline constexpr std::size_t PARSE_PADDING = 64;
 
-/// Most arrays and objects open at once; opening one more rejects the text.
-inline constexpr int MAX_OPEN_CONTAINERS = 127;
-
 /// Parses `text` (its size() bytes; capacity at least size() + PARSE_PADDING)
 /// as exactly one JSON text under the shim's acceptance rules, UTF-8 checked
 /// inside strings. Strings are decoded in place and the document keeps the

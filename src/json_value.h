@@ -10,6 +10,10 @@
 
 namespace quorvane {
 
+/// Most arrays and objects open at once in a record: a payload that opens
+/// one more is rejected, so a record is never deeper.
+inline constexpr int MAX_OPEN_CONTAINERS = 127;
+
 /// The kinds of an event record's values. Numbers keep the kind they were
 /// parsed with, because the wire shows it (100 versus 100.0).
 enum class Kind : std::uint8_t { null, boolean, uint, negint, dbl, string, array, object };
