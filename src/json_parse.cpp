@@ -463,20 +463,35 @@ void Parser::close() {
 // further into the text, so key offsets break ties in payload order.
 std::size_t Parser::sort_members(Node* first, std::size_t count) {
   if (count <= SMALL_OBJECT_MEMBERS) return sort_small_object(first, count);
-  bool ordered = true, duplicates = false;
-  for (std::size_t i = 1; i < count && ordered; ++i) {
-    const int c = compare_members(first[i - 1], first[i]);
-    duplicates |= c == 0;
-    ordered = c <= 0;
+  // Sort each key's first eight bytes with its place, so that most
+  // comparisons touch no text; then move the members into that order.
+  struct Entry {
+    std::uint64_t prefix;
+    std::size_t index;
+  };
+  std::vector<Entry> order(count);
+  bool ordered = true;
+  for (std::size_t i = 0; i < count; ++i) {
+    order[i] = Entry{key_prefix(first[i]), i};
+    ordered = ordered && (i == 0 || order[i - 1].prefix <= order[i].prefix);
+  }
+  if (ordered) {
+    // Alike in their first bytes only when alike prefixes meet; check those.
+    for (std::size_t i = 1; i < count && ordered; ++i) {
+      ordered = order[i - 1].prefix != order[i].prefix || compare_members(first[i - 1], first[i]) <= 0;
+    }
   }
   if (!ordered) {
-    std::sort(first, first + count, [this](const Node& a, const Node& b) {
-      const int c = compare_members(a, b);
-      return c < 0 || (c == 0 && a.key_offset() < b.key_offset());
+    std::sort(order.begin(), order.end(), [this, first](const Entry& a, const Entry& b) {
+      if (a.prefix != b.prefix) return a.prefix < b.prefix;
+      const int c = compare_members(first[a.index], first[b.index]);
+      return c < 0 || (c == 0 && a.index < b.index);
     });
-    duplicates = true;  // not known yet: the scan above stopped early
+    std::vector<Node> sorted(count);
+    for (std::size_t i = 0; i < count; ++i) sorted[i] = first[order[i].index];
+    std::copy(sorted.begin(), sorted.end(), first);
   }
-  return duplicates ? drop_earlier_duplicates(first, count) : count;
+  return drop_earlier_duplicates(first, count);
 }
 
 // Most objects are small: sorted by insertion, with each key's first eight
