@@ -174,11 +174,10 @@ std::string prose_sentence(Rng& rng) {
   return sentence;
 }
 
-// ---------------------------------------------------------------------------
-
-std::string make_small_event() {
-  Rng rng(0x51A11);
-  const std::string session = uuid(rng);
+// The members every hook payload opens with, up to the tool's name; a
+// permission mode only when one is given.
+std::string hook_header(const std::string& session, std::string_view permission_mode, std::string_view event,
+                        std::string_view tool) {
   std::string out = "{";
   append_member(out, "session_id", session);
   out += ',';
@@ -186,11 +185,22 @@ std::string make_small_event() {
   out += ',';
   append_member(out, "cwd", "/home/dev/src/orbit");
   out += ',';
-  append_member(out, "permission_mode", "default");
+  if (!permission_mode.empty()) {
+    append_member(out, "permission_mode", permission_mode);
+    out += ',';
+  }
+  append_member(out, "hook_event_name", event);
   out += ',';
-  append_member(out, "hook_event_name", "PreToolUse");
-  out += ',';
-  append_member(out, "tool_name", "Bash");
+  append_member(out, "tool_name", tool);
+  return out;
+}
+
+// ---------------------------------------------------------------------------
+
+std::string make_small_event() {
+  Rng rng(0x51A11);
+  const std::string session = uuid(rng);
+  std::string out = hook_header(session, "default", "PreToolUse", "Bash");
   out += ',';
   append_key(out, "tool_input");
   out += '{';
@@ -252,16 +262,7 @@ std::string make_medium_event() {
     ++lines;
   }
 
-  std::string out = "{";
-  append_member(out, "session_id", session);
-  out += ',';
-  append_member(out, "transcript_path", "/home/dev/.agent/projects/-home-dev-src-orbit/" + session + ".jsonl");
-  out += ',';
-  append_member(out, "cwd", "/home/dev/src/orbit");
-  out += ',';
-  append_member(out, "hook_event_name", "PostToolUse");
-  out += ',';
-  append_member(out, "tool_name", "Read");
+  std::string out = hook_header(session, "", "PostToolUse", "Read");
   out += ",\"tool_input\":{\"file_path\":\"/home/dev/src/orbit/src/scheduler.cpp\",\"offset\":1,\"limit\":2000},";
   out += "\"tool_response\":{\"type\":\"text\",\"file\":{";
   append_member(out, "filePath", "/home/dev/src/orbit/src/scheduler.cpp");
