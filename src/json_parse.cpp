@@ -213,7 +213,6 @@ unsigned run_enders(Block block) {
 }
 #endif
 
-[[maybe_unused]] bool ends_run(unsigned char c) { return c == '"' || c == '\\' || c < 0x20 || c >= 0x80; }
 
 // Decodes the escape at `p` (a reverse solidus) to `out`; returns the byte
 // after it, or nullptr when it is not a permitted escape.
@@ -566,6 +565,7 @@ bool Parser::parse_string(std::uint32_t& offset, std::uint32_t& length) {
       break;
     }
 #else
+    const auto ends_run = [](unsigned char b) { return b == '"' || b == '\\' || b < 0x20 || b >= 0x80; };
     for (; !ends_run(*p); ++p) {
       if (out != nullptr) *out++ = *p;
     }
