@@ -57,7 +57,7 @@ class Listen : public ::testing::Test {
   std::string socket_path() const { return dir.file("listen.sock"); }
   std::string output_path() const { return dir.file("events"); }
 
-  RunSpec spec(std::vector<std::string> extra) const {
+  RunSpec run_spec(std::vector<std::string> extra) const {
     RunSpec s;
     s.program = qvtest::listen_path();
     s.args = {"quorvane-listen", "--socket", socket_path()};
@@ -67,7 +67,7 @@ class Listen : public ::testing::Test {
 
   // Starts the listener and waits until it accepts connections.
   std::unique_ptr<RunningProgram> start(std::vector<std::string> extra = {}) {
-    auto listener = std::make_unique<RunningProgram>(spec(std::move(extra)));
+    auto listener = std::make_unique<RunningProgram>(run_spec(std::move(extra)));
     EXPECT_TRUE(qvtest::wait_until_listening(socket_path(), READY_MS)) << "quorvane-listen did not come up";
     return listener;
   }
@@ -207,7 +207,7 @@ TEST_F(Listen, OnlyItsUserMayConnect) {
 TEST_F(Listen, RefusesThePathOfALiveListener) {
   auto first = start({"--count", "1"});
 
-  const RunResult second = qvtest::run_program(spec({}));
+  const RunResult second = qvtest::run_program(run_spec({}));
 
   EXPECT_NE(second.exit_status, 0);
   EXPECT_NE(second.err.find(socket_path()), std::string::npos) << second.err;
@@ -222,7 +222,7 @@ TEST_F(Listen, RefusesAPathThatIsNotASocket) {
     std::ofstream(socket_path()) << "precious";
   }
 
-  const RunResult run = qvtest::run_program(spec({}));
+  const RunResult run = qvtest::run_program(run_spec({}));
 
   EXPECT_NE(run.exit_status, 0);
   EXPECT_NE(run.err.find("not a socket"), std::string::npos) << run.err;

@@ -111,12 +111,12 @@ INSTANTIATE_TEST_SUITE_P(
 class SocketPathInProcess : public ::testing::Test {
  protected:
   qvtest::RunResult run_shim(std::vector<std::string> env) {
-    qvtest::RunSpec spec;
-    spec.program = qvtest::hook_path();
-    spec.args = {"quorvane-hook"};
-    spec.env = std::move(env);
-    spec.stdin_bytes = "[\"where\"]";
-    return qvtest::run_program(spec);
+    qvtest::RunSpec run_spec;
+    run_spec.program = qvtest::hook_path();
+    run_spec.args = {"quorvane-hook"};
+    run_spec.env = std::move(env);
+    run_spec.stdin_bytes = "[\"where\"]";
+    return qvtest::run_program(run_spec);
   }
 
   static void expect_silent_success(const qvtest::RunResult& run) {
@@ -154,14 +154,14 @@ TEST_F(SocketPathInProcess, RuntimeDirSocketWhenExplicitIsBlank) {
 
 TEST_F(SocketPathInProcess, RelativeExplicitSocketIsFoundFromTheWorkingDirectory) {
   qvtest::TestListener relative(dir.file("rel.sock"));
-  qvtest::RunSpec spec;
-  spec.program = qvtest::hook_path();
-  spec.args = {"quorvane-hook"};
-  spec.env = {"QUORVANE_SOCKET=rel.sock"};
-  spec.stdin_bytes = "[\"where\"]";
-  spec.cwd = dir.path();
+  qvtest::RunSpec run_spec;
+  run_spec.program = qvtest::hook_path();
+  run_spec.args = {"quorvane-hook"};
+  run_spec.env = {"QUORVANE_SOCKET=rel.sock"};
+  run_spec.stdin_bytes = "[\"where\"]";
+  run_spec.cwd = dir.path();
 
-  expect_silent_success(qvtest::run_program(spec));
+  expect_silent_success(qvtest::run_program(run_spec));
 
   EXPECT_EQ(relative.wait_for(1, DELIVERY_MS), std::vector<std::string>{line});
 }

@@ -28,16 +28,16 @@ TEST_P(StdinMode, IsSilentAndDeliversOnlyAcceptedPayloads) {
   const StdinCase& c = GetParam();
   const std::string dir = qvtest::temp_dir();
   TestListener collector(dir + "/c.sock");
-  RunSpec spec;
-  spec.program = qvtest::hook_path();
-  spec.args = {"quorvane-hook", "--source", "ci"};
-  spec.env = {"QUORVANE_SOCKET=" + collector.path()};
+  RunSpec run_spec;
+  run_spec.program = qvtest::hook_path();
+  run_spec.args = {"quorvane-hook", "--source", "ci"};
+  run_spec.env = {"QUORVANE_SOCKET=" + collector.path()};
   if (c.input) {
-    spec.stdin_bytes = *c.input;
+    run_spec.stdin_bytes = *c.input;
   } else {
-    spec.close_stdin = true;
+    run_spec.close_stdin = true;
   }
-  const RunResult run = qvtest::run_program(spec);
+  const RunResult run = qvtest::run_program(run_spec);
   EXPECT_EQ(run.exit_status, 0);
   EXPECT_EQ(run.out, "");
   EXPECT_EQ(run.err, "");

@@ -61,12 +61,12 @@ void expect_silent_success(const RunResult& run) {
 }
 
 RunSpec shim_spec(const std::string& socket, std::string input) {
-  RunSpec spec;
-  spec.program = qvtest::hook_path();
-  spec.args = {"quorvane-hook"};
-  spec.env = {"QUORVANE_SOCKET=" + socket};
-  spec.stdin_bytes = std::move(input);
-  return spec;
+  RunSpec run_spec;
+  run_spec.program = qvtest::hook_path();
+  run_spec.args = {"quorvane-hook"};
+  run_spec.env = {"QUORVANE_SOCKET=" + socket};
+  run_spec.stdin_bytes = std::move(input);
+  return run_spec;
 }
 
 RunResult run_shim(const std::string& socket, std::string input) {
@@ -261,13 +261,13 @@ class FallbackPath : public ::testing::Test {
 
   // Runs the shim with no socket variables at all, as `uid` when given.
   RunResult run_shim_as(std::optional<uid_t> uid, const std::string& payload) {
-    RunSpec spec;
-    spec.program = qvtest::hook_path();
-    spec.args = {"quorvane-hook"};
-    spec.stdin_bytes = payload;
-    spec.uid = uid;
-    spec.cwd = "/";
-    return qvtest::run_program(spec);
+    RunSpec run_spec;
+    run_spec.program = qvtest::hook_path();
+    run_spec.args = {"quorvane-hook"};
+    run_spec.stdin_bytes = payload;
+    run_spec.uid = uid;
+    run_spec.cwd = "/";
+    return qvtest::run_program(run_spec);
   }
 
   qvtest::ExclusiveLock lock{qvtest::FALLBACK_SOCKET_LOCK};
@@ -364,10 +364,10 @@ TEST_F(Delivery, ManyShimsAtOnceEachDeliverOneWholeLine) {
     const std::string filler(i % 10 == 0 ? 100'000 : 16, static_cast<char>('a' + i % 26));
     payloads.push_back("[" + std::to_string(i) + ",\"" + filler + "\"]");
     expected.insert(payloads.back() + "\n");
-    RunSpec spec = shim_spec(socket_path(), "");
-    spec.stdin_bytes.reset();
-    spec.keep_stdin_open = true;
-    shims.push_back(std::make_unique<qvtest::RunningProgram>(spec));
+    RunSpec run_spec = shim_spec(socket_path(), "");
+    run_spec.stdin_bytes.reset();
+    run_spec.keep_stdin_open = true;
+    shims.push_back(std::make_unique<qvtest::RunningProgram>(run_spec));
   }
   for (int i = 0; i < CONCURRENT_SHIMS; ++i) shims[i]->feed_stdin(payloads[i]);
   for (auto& shim : shims) expect_silent_success(shim->wait());

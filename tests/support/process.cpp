@@ -147,7 +147,7 @@ double now_ms() {
   return static_cast<double>(now.tv_sec) * 1e3 + static_cast<double>(now.tv_nsec) / 1e6;
 }
 
-RunningProgram::RunningProgram(RunSpec spec) : spec_(std::move(spec)) {
+RunningProgram::RunningProgram(RunSpec run_spec) : spec_(std::move(run_spec)) {
   ignore_sigpipe_once();
   std::vector<std::string> args = spec_.args;
   std::vector<std::string> env = spec_.env;
@@ -328,7 +328,7 @@ RunningProgram::~RunningProgram() {
   close_fd(held_stdin_);
 }
 
-RunResult run_program(const RunSpec& spec) { return RunningProgram(spec).wait(); }
+RunResult run_program(const RunSpec& run_spec) { return RunningProgram(run_spec).wait(); }
 
 TempDir::TempDir() {
   char name[] = "/tmp/qv-XXXXXX";

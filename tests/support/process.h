@@ -51,7 +51,7 @@ struct RunSpec {
 class RunningProgram {
  public:
   /// Starts the program; a start that fails (no such file, bad uid) is a test failure.
-  explicit RunningProgram(RunSpec spec);
+  explicit RunningProgram(RunSpec run_spec);
   ~RunningProgram();
   RunningProgram(const RunningProgram&) = delete;
   RunningProgram& operator=(const RunningProgram&) = delete;
@@ -84,8 +84,8 @@ class RunningProgram {
   std::thread io_;
 };
 
-/// Runs a program to its end: RunningProgram(spec).wait().
-RunResult run_program(const RunSpec& spec);
+/// Runs a program to its end: RunningProgram(run_spec).wait().
+RunResult run_program(const RunSpec& run_spec);
 
 /// A fresh private directory under /tmp (short path, so that socket paths
 /// in it stay well below the 108-byte limit), removed with all it holds
