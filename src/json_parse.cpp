@@ -290,6 +290,7 @@ class Parser {
 
   bool parse_text();
   bool parse_string(std::uint32_t& offset, std::uint32_t& length);
+  bool take_string(std::uint32_t& offset, std::uint32_t& length);
   bool parse_number();
   bool open(bool object);
   void close();
@@ -377,9 +378,8 @@ value:
       }
       goto value;
     case '"': {
-      ++p_;
       std::uint32_t offset, length;
-      if (!parse_string(offset, length)) return false;
+      if (!take_string(offset, length)) return false;
       push(Node::string(offset, length));
       goto after_value;
     }
@@ -402,8 +402,7 @@ value:
 
 member:
   if (*p_ != '"') return false;
-  ++p_;
-  if (!parse_string(key_offset_, key_length_)) return false;
+  if (!take_string(key_offset_, key_length_)) return false;
   skip_white_space();
   if (*p_ != ':') return false;
   ++p_;
@@ -529,6 +528,27 @@ std::size_t Parser::drop_earlier_duplicates(Node* first, std::size_t count) {
     first[kept++] = first[i];
   }
   return kept;
+}
+
+// Takes the string whose opening quotation mark is at p_. Most keys and many
+// values are short and plain: when the closing mark comes first within one
+// block, that is all there is to it.
+__attribute__((always_inline)) inline bool Parser::take_string(std::uint32_t& offset, std::uint32_t& length) {
+  const unsigned char* const start = p_ + 1;
+#if defined(__SSE2__)
+  const unsigned enders = run_enders(load_block(start));
+  if (enders != 0) {
+    const auto plain = static_cast<std::uint32_t>(__builtin_ctz(enders));
+    if (start[plain] == '"') {
+      offset = offset_of(start);
+      length = plain;
+      p_ = start + plain + 1;
+      return true;
+    }
+  }
+#endif
+  p_ = start;
+  return parse_string(offset, length);
 }
 
 // Decodes the string that starts after the opening quotation mark in place:
