@@ -36,10 +36,6 @@ class ByteBuffer {
   /// Sets the size; the caller has written the bytes up to `size` (at most capacity).
   void set_size(std::size_t size) { size_ = size; }
   void append(std::string_view bytes);
-  void push_back(char byte) {
-    reserve_extra(1);
-    data_[size_++] = byte;
-  }
 
  private:
   void grow(std::size_t needed);

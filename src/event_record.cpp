@@ -16,8 +16,6 @@ constexpr long MAX_NS = 999'999'999;
 // A first guess only: a directory tree may nest far deeper than PATH_MAX.
 constexpr std::size_t INITIAL_CWD_BUFFER_BYTES = 4'096;
 
-bool is_continuation_byte(char byte) { return (static_cast<unsigned char>(byte) & 0xC0) == 0x80; }
-
 // The working directory as UTF-8, or nothing when it cannot be determined
 // (for instance because it has been removed).
 std::optional<std::string> working_directory() {
@@ -54,7 +52,10 @@ std::string cap_env_field(std::string text) {
   // has at most three bytes after its first, which also bounds the result
   // should the text not be valid after all.
   std::size_t end = MAX_ENV_FIELD_BYTES;
-  while (end < text.size() && end < MAX_ENV_FIELD_BYTES + 3 && is_continuation_byte(text[end])) ++end;
+  while (end < text.size() && end < MAX_ENV_FIELD_BYTES + 3 &&
+         is_utf8_continuation(static_cast<unsigned char>(text[end]))) {
+    ++end;
+  }
   text.resize(end);
   return text;
 }

@@ -1,8 +1,8 @@
 #include "json_parse.h"
 
 #include <algorithm>
-#include <bit>
 #include <array>
+#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -11,6 +11,8 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+
+#include "text.h"
 
 namespace quorvane {
 namespace {
@@ -166,23 +168,21 @@ unsigned char* put_utf8(unsigned char* out, std::uint32_t cp) {
   return out;
 }
 
-bool is_continuation(unsigned char c) { return (c & 0xC0) == 0x80; }
-
 // Length of the well-formed multi-byte UTF-8 character at `p` (2 to 4), or 0.
 // Relies on a zero byte after the text, which is never a continuation.
 std::size_t multibyte_length(const unsigned char* p) {
   const unsigned char b0 = p[0];
   if (b0 < 0xC2) return 0;
-  if (b0 < 0xE0) return is_continuation(p[1]) ? 2 : 0;
+  if (b0 < 0xE0) return is_utf8_continuation(p[1]) ? 2 : 0;
   if (b0 < 0xF0) {
     const unsigned char lo = b0 == 0xE0 ? 0xA0 : 0x80;  // overlong forms
     const unsigned char hi = b0 == 0xED ? 0x9F : 0xBF;  // surrogates
-    return p[1] >= lo && p[1] <= hi && is_continuation(p[2]) ? 3 : 0;
+    return p[1] >= lo && p[1] <= hi && is_utf8_continuation(p[2]) ? 3 : 0;
   }
   if (b0 < 0xF5) {
     const unsigned char lo = b0 == 0xF0 ? 0x90 : 0x80;  // overlong forms
     const unsigned char hi = b0 == 0xF4 ? 0x8F : 0xBF;  // above U+10FFFF
-    return p[1] >= lo && p[1] <= hi && is_continuation(p[2]) && is_continuation(p[3]) ? 4 : 0;
+    return p[1] >= lo && p[1] <= hi && is_utf8_continuation(p[2]) && is_utf8_continuation(p[3]) ? 4 : 0;
   }
   return 0;
 }

@@ -10,7 +10,6 @@ namespace quorvane {
 
 Document Document::object() { return Document(Node::container(Kind::object, 0, 0), {}, {}, {}); }
 
-Document Document::scalar(Node node, ByteBuffer text) { return Document(node, std::move(text), {}, {}); }
 
 std::size_t Document::position_of(std::string_view key) const {
   const auto at = std::lower_bound(top_.begin(), top_.end(), key,

@@ -79,8 +79,6 @@ class Document {
 
   /// A record that is an empty object.
   static Document object();
-  /// A record holding one scalar (not a container) node.
-  static Document scalar(Node node, ByteBuffer text = {});
 
   Document(Document&&) noexcept = default;
   Document& operator=(Document&&) noexcept = default;

@@ -7,6 +7,9 @@
 
 namespace quorvane {
 
+/// Whether `byte` continues a multi-byte UTF-8 character (10xxxxxx).
+inline bool is_utf8_continuation(unsigned char byte) { return (byte & 0xC0) == 0x80; }
+
 /// Whether `bytes` is well-formed UTF-8 (RFC 3629: no overlong forms, no
 /// encoded surrogates, nothing above U+10FFFF).
 bool is_valid_utf8(std::string_view bytes);
