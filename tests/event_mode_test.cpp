@@ -26,7 +26,7 @@
 namespace {
 
 using qvtest::RunResult;
-using qvtest::RunSpec;
+using qvtest::Launch;
 using qvtest::TestListener;
 
 constexpr std::size_t FIELD_CAP_BYTES = 131'072;
@@ -158,8 +158,8 @@ class EventModeTest : public testing::Test {
     listener_ = std::make_unique<TestListener>(dir_ + "/c.sock");
   }
 
-  RunSpec run_spec(std::vector<std::string> args, std::vector<std::string> env = {}) const {
-    RunSpec run;
+  Launch launch(std::vector<std::string> args, std::vector<std::string> env = {}) const {
+    Launch run;
     run.program = qvtest::hook_path();
     run.args = std::move(args);
     run.env = {"QUORVANE_SOCKET=" + listener_->path()};
@@ -179,7 +179,7 @@ class EventModeTest : public testing::Test {
 
   // Runs the shim and returns the one line the collector got, its timestamp
   // (checked against the clock around the run) replaced by T.
-  std::string deliver(const RunSpec& run) {
+  std::string deliver(const Launch& run) {
     const std::uint64_t before = realtime_ms();
     const RunResult result = qvtest::run_program(run);
     const std::uint64_t after = realtime_ms();
@@ -230,7 +230,7 @@ TEST_P(EventModeEnvTest, BuildsRecordFromHostVariables) {
   if (c.cwd_from_working_directory) expected += "," + cwd_member(work_);
   for (const std::string& member : c.members) expected += "," + member;
   expected += "}\n";
-  EXPECT_EQ(deliver(run_spec({"quorvane-hook", "--event", "PreToolUse"}, c.env)), expected);
+  EXPECT_EQ(deliver(launch({"quorvane-hook", "--event", "PreToolUse"}, c.env)), expected);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -265,19 +265,19 @@ INSTANTIATE_TEST_SUITE_P(
     [](const testing::TestParamInfo<EnvCase>& p) { return std::string(p.param.name); });
 
 TEST_F(EventModeTest, JoinedFormAndNonUtf8EventName) {
-  EXPECT_EQ(deliver(run_spec({"quorvane-hook", "--event=Stop\xFF" "ped"})),
+  EXPECT_EQ(deliver(launch({"quorvane-hook", "--event=Stop\xFF" "ped"})),
             line_of({pid_member(), TS, cwd_member(work_), event_member("Stop\xEF\xBF\xBDped")}));
 }
 
 TEST_F(EventModeTest, ProgramNameIsScannedToo) {
-  EXPECT_EQ(deliver(run_spec({"--event", "FromArgv0"})),
+  EXPECT_EQ(deliver(launch({"--event", "FromArgv0"})),
             line_of({pid_member(), TS, cwd_member(work_), event_member("FromArgv0")}));
 }
 
 TEST_F(EventModeTest, EventNameAtTheLongestArgumentArrivesWhole) {
   const std::string name =
       std::string(LONGEST_EXEC_STRING_BYTES - 4, 'e') + "\xF0\x9F\x98\x80";
-  EXPECT_EQ(deliver(run_spec({"quorvane-hook", "--event", name})),
+  EXPECT_EQ(deliver(launch({"quorvane-hook", "--event", name})),
             line_of({pid_member(), TS, cwd_member(work_), event_member(name)}));
 }
 
@@ -288,7 +288,7 @@ TEST_F(EventModeTest, RemovedWorkingDirectoryLeavesCwdOut) {
   ASSERT_EQ(chdir(gone.c_str()), 0);
   ASSERT_EQ(rmdir(gone.c_str()), 0);
 
-  RunSpec run = run_spec({"quorvane-hook", "--event", "e"});
+  Launch run = launch({"quorvane-hook", "--event", "e"});
   run.cwd.clear();  // inherit the removed directory
   EXPECT_EQ(deliver(run), line_of({pid_member(), TS, event_member("e")}));
 }
@@ -300,7 +300,7 @@ TEST_F(EventModeTest, RemovedWorkingDirectoryStillTakesWorkspace) {
   ASSERT_EQ(chdir(gone.c_str()), 0);
   ASSERT_EQ(rmdir(gone.c_str()), 0);
 
-  RunSpec run = run_spec({"quorvane-hook", "--event", "e"}, {"DEEPSEEK_WORKSPACE=/ws"});
+  Launch run = launch({"quorvane-hook", "--event", "e"}, {"DEEPSEEK_WORKSPACE=/ws"});
   run.cwd.clear();
   EXPECT_EQ(deliver(run), line_of({pid_member(), TS, cwd_member("/ws"), event_member("e")}));
 }
@@ -308,7 +308,7 @@ TEST_F(EventModeTest, RemovedWorkingDirectoryStillTakesWorkspace) {
 TEST_F(EventModeTest, NonUtf8WorkingDirectoryGetsReplacementCharacters) {
   const std::string odd = work_ + "/d\xFF\xFEx\xC3";
   ASSERT_EQ(mkdir(odd.c_str(), 0700), 0);
-  RunSpec run = run_spec({"quorvane-hook", "--event", "e"});
+  Launch run = launch({"quorvane-hook", "--event", "e"});
   run.cwd = odd;
   EXPECT_EQ(deliver(run), line_of({pid_member(), TS,
                                    cwd_member(work_ + "/d\xEF\xBF\xBD\xEF\xBF\xBDx\xEF\xBF\xBD"),
@@ -339,33 +339,33 @@ TEST_F(EventModeTest, LongWorkingDirectoryCappedOnCharacterBoundary) {
   WorkingDirectoryGuard guard;
   ASSERT_EQ(fchdir(deep.fd()), 0);
 
-  RunSpec run = run_spec({"quorvane-hook", "--event", "e"});
+  Launch run = launch({"quorvane-hook", "--event", "e"});
   run.cwd.clear();
   EXPECT_EQ(deliver(run), line_of({pid_member(), TS, cwd_member(capped), event_member("e")}));
 }
 
 TEST_F(EventModeTest, StandardInputHeldOpenIsNeverWaitedFor) {
-  RunSpec run = run_spec({"quorvane-hook", "--event", "e"});
+  Launch run = launch({"quorvane-hook", "--event", "e"});
   run.keep_stdin_open = true;
   run.timeout_ms = DELIVERY_WAIT_MS;
   EXPECT_EQ(deliver(run), line_of({pid_member(), TS, cwd_member(work_), event_member("e")}));
 }
 
 TEST_F(EventModeTest, PayloadOnStandardInputIsIgnored) {
-  RunSpec run = run_spec({"quorvane-hook", "--event", "e"});
+  Launch run = launch({"quorvane-hook", "--event", "e"});
   run.stdin_bytes = R"({"a":1,"_pid":0})";
   EXPECT_EQ(deliver(run), line_of({pid_member(), TS, cwd_member(work_), event_member("e")}));
 }
 
 TEST_F(EventModeTest, EventRecordIsStamped) {
-  EXPECT_EQ(deliver(run_spec({"quorvane-hook", "--event", "e", "--source", "cli"}, {"QUORVANE_SOURCE=env"})),
+  EXPECT_EQ(deliver(launch({"quorvane-hook", "--event", "e", "--source", "cli"}, {"QUORVANE_SOURCE=env"})),
             line_of({pid_member(), "\"_quorvane_source\":\"cli\"", TS, cwd_member(work_), event_member("e")}));
 }
 
 TEST_F(EventModeTest, EventValueMayBeTheSourceOption) {
   // The event name is "--source", and the source scan takes that same
   // element as its option and "x" as the label.
-  EXPECT_EQ(deliver(run_spec({"quorvane-hook", "--event", "--source", "x"})),
+  EXPECT_EQ(deliver(launch({"quorvane-hook", "--event", "--source", "x"})),
             line_of({pid_member(), "\"_quorvane_source\":\"x\"", TS, cwd_member(work_), event_member("--source")}));
 }
 
@@ -385,7 +385,7 @@ class StdinStampTest : public EventModeTest, public testing::WithParamInterface<
 
 TEST_P(StdinStampTest, DeliversPayloadStampedOnlyWhenObject) {
   const StdinCase& c = GetParam();
-  RunSpec run = run_spec(c.args, c.env);
+  Launch run = launch(c.args, c.env);
   run.stdin_bytes = c.payload;
   EXPECT_EQ(deliver(run), c.expected);
 }

@@ -19,7 +19,7 @@
 namespace {
 
 using qvtest::RunResult;
-using qvtest::RunSpec;
+using qvtest::Launch;
 using qvtest::RunningProgram;
 
 constexpr int READY_MS = 5000;
@@ -57,8 +57,8 @@ class Listen : public ::testing::Test {
   std::string socket_path() const { return dir.file("listen.sock"); }
   std::string output_path() const { return dir.file("events"); }
 
-  RunSpec run_spec(std::vector<std::string> extra) const {
-    RunSpec s;
+  Launch launch(std::vector<std::string> extra) const {
+    Launch s;
     s.program = qvtest::listen_path();
     s.args = {"quorvane-listen", "--socket", socket_path()};
     s.args.insert(s.args.end(), extra.begin(), extra.end());
@@ -67,7 +67,7 @@ class Listen : public ::testing::Test {
 
   // Starts the listener and waits until it accepts connections.
   std::unique_ptr<RunningProgram> start(std::vector<std::string> extra = {}) {
-    auto listener = std::make_unique<RunningProgram>(run_spec(std::move(extra)));
+    auto listener = std::make_unique<RunningProgram>(launch(std::move(extra)));
     EXPECT_TRUE(qvtest::wait_until_listening(socket_path(), READY_MS)) << "quorvane-listen did not come up";
     return listener;
   }
@@ -82,7 +82,7 @@ class Listen : public ::testing::Test {
   }
 
   RunResult run_shim(const std::string& payload) const {
-    RunSpec s;
+    Launch s;
     s.program = qvtest::hook_path();
     s.args = {"quorvane-hook"};
     s.env = {"QUORVANE_SOCKET=" + socket_path()};
@@ -207,7 +207,7 @@ TEST_F(Listen, OnlyItsUserMayConnect) {
 TEST_F(Listen, RefusesThePathOfALiveListener) {
   auto first = start({"--count", "1"});
 
-  const RunResult second = qvtest::run_program(run_spec({}));
+  const RunResult second = qvtest::run_program(launch({}));
 
   EXPECT_NE(second.exit_status, 0);
   EXPECT_NE(second.err.find(socket_path()), std::string::npos) << second.err;
@@ -222,7 +222,7 @@ TEST_F(Listen, RefusesAPathThatIsNotASocket) {
     std::ofstream(socket_path()) << "precious";
   }
 
-  const RunResult run = qvtest::run_program(run_spec({}));
+  const RunResult run = qvtest::run_program(launch({}));
 
   EXPECT_NE(run.exit_status, 0);
   EXPECT_NE(run.err.find("not a socket"), std::string::npos) << run.err;
@@ -262,14 +262,14 @@ TEST_F(Listen, ReceivesWhatTheShimSends) {
 }
 
 TEST_F(Listen, FindsTheSocketByTheShimsOwnRules) {
-  RunSpec s;
+  Launch s;
   s.program = qvtest::listen_path();
   s.args = {"quorvane-listen", "--count", "1"};
   s.env = {"XDG_RUNTIME_DIR=" + dir.path()};
   RunningProgram listener(s);
   ASSERT_TRUE(qvtest::wait_until_listening(dir.file("quorvane.sock"), READY_MS));
 
-  RunSpec shim;
+  Launch shim;
   shim.program = qvtest::hook_path();
   shim.args = {"quorvane-hook"};
   shim.env = s.env;
@@ -286,7 +286,7 @@ TEST_F(Listen, UsageErrorsExitTwo) {
       {"--bogus"}, {"--count"}, {"--count", "0"}, {"--count", "three"}, {"--output="}, {"-x"}};
   for (const std::vector<std::string>& extra : bad) {
     SCOPED_TRACE(extra[0] + (extra.size() > 1 ? " " + extra[1] : ""));
-    RunSpec s;
+    Launch s;
     s.program = qvtest::listen_path();
     s.args = {"quorvane-listen"};
     s.args.insert(s.args.end(), extra.begin(), extra.end());
@@ -301,7 +301,7 @@ TEST_F(Listen, UsageErrorsExitTwo) {
 }
 
 TEST_F(Listen, HelpDescribesTheOptions) {
-  RunSpec s;
+  Launch s;
   s.program = qvtest::listen_path();
   s.args = {"quorvane-listen", "--help"};
 

@@ -111,12 +111,12 @@ INSTANTIATE_TEST_SUITE_P(
 class SocketPathInProcess : public ::testing::Test {
  protected:
   qvtest::RunResult run_shim(std::vector<std::string> env) {
-    qvtest::RunSpec run_spec;
-    run_spec.program = qvtest::hook_path();
-    run_spec.args = {"quorvane-hook"};
-    run_spec.env = std::move(env);
-    run_spec.stdin_bytes = "[\"where\"]";
-    return qvtest::run_program(run_spec);
+    qvtest::Launch launch;
+    launch.program = qvtest::hook_path();
+    launch.args = {"quorvane-hook"};
+    launch.env = std::move(env);
+    launch.stdin_bytes = "[\"where\"]";
+    return qvtest::run_program(launch);
   }
 
   static void expect_silent_success(const qvtest::RunResult& run) {
@@ -154,14 +154,14 @@ TEST_F(SocketPathInProcess, RuntimeDirSocketWhenExplicitIsBlank) {
 
 TEST_F(SocketPathInProcess, RelativeExplicitSocketIsFoundFromTheWorkingDirectory) {
   qvtest::TestListener relative(dir.file("rel.sock"));
-  qvtest::RunSpec run_spec;
-  run_spec.program = qvtest::hook_path();
-  run_spec.args = {"quorvane-hook"};
-  run_spec.env = {"QUORVANE_SOCKET=rel.sock"};
-  run_spec.stdin_bytes = "[\"where\"]";
-  run_spec.cwd = dir.path();
+  qvtest::Launch launch;
+  launch.program = qvtest::hook_path();
+  launch.args = {"quorvane-hook"};
+  launch.env = {"QUORVANE_SOCKET=rel.sock"};
+  launch.stdin_bytes = "[\"where\"]";
+  launch.cwd = dir.path();
 
-  expect_silent_success(qvtest::run_program(run_spec));
+  expect_silent_success(qvtest::run_program(launch));
 
   EXPECT_EQ(relative.wait_for(1, DELIVERY_MS), std::vector<std::string>{line});
 }

@@ -11,7 +11,7 @@
 namespace {
 
 using qvtest::RunResult;
-using qvtest::RunSpec;
+using qvtest::Launch;
 using qvtest::TestListener;
 
 struct StdinCase {
@@ -28,16 +28,16 @@ TEST_P(StdinMode, IsSilentAndDeliversOnlyAcceptedPayloads) {
   const StdinCase& c = GetParam();
   const std::string dir = qvtest::temp_dir();
   TestListener collector(dir + "/c.sock");
-  RunSpec run_spec;
-  run_spec.program = qvtest::hook_path();
-  run_spec.args = {"quorvane-hook", "--source", "ci"};
-  run_spec.env = {"QUORVANE_SOCKET=" + collector.path()};
+  Launch launch;
+  launch.program = qvtest::hook_path();
+  launch.args = {"quorvane-hook", "--source", "ci"};
+  launch.env = {"QUORVANE_SOCKET=" + collector.path()};
   if (c.input) {
-    run_spec.stdin_bytes = *c.input;
+    launch.stdin_bytes = *c.input;
   } else {
-    run_spec.close_stdin = true;
+    launch.close_stdin = true;
   }
-  const RunResult run = qvtest::run_program(run_spec);
+  const RunResult run = qvtest::run_program(launch);
   EXPECT_EQ(run.exit_status, 0);
   EXPECT_EQ(run.out, "");
   EXPECT_EQ(run.err, "");

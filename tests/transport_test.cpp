@@ -32,7 +32,7 @@
 namespace {
 
 using qvtest::RunResult;
-using qvtest::RunSpec;
+using qvtest::Launch;
 using qvtest::TestListener;
 using Mode = TestListener::Mode;
 
@@ -60,17 +60,17 @@ void expect_silent_success(const RunResult& run) {
   EXPECT_FALSE(run.timed_out);
 }
 
-RunSpec shim_spec(const std::string& socket, std::string input) {
-  RunSpec run_spec;
-  run_spec.program = qvtest::hook_path();
-  run_spec.args = {"quorvane-hook"};
-  run_spec.env = {"QUORVANE_SOCKET=" + socket};
-  run_spec.stdin_bytes = std::move(input);
-  return run_spec;
+Launch shim_launch(const std::string& socket, std::string input) {
+  Launch launch;
+  launch.program = qvtest::hook_path();
+  launch.args = {"quorvane-hook"};
+  launch.env = {"QUORVANE_SOCKET=" + socket};
+  launch.stdin_bytes = std::move(input);
+  return launch;
 }
 
 RunResult run_shim(const std::string& socket, std::string input) {
-  return qvtest::run_program(shim_spec(socket, std::move(input)));
+  return qvtest::run_program(shim_launch(socket, std::move(input)));
 }
 
 double fastest_ms(const std::function<RunResult()>& run) {
@@ -261,13 +261,13 @@ class FallbackPath : public ::testing::Test {
 
   // Runs the shim with no socket variables at all, as `uid` when given.
   RunResult run_shim_as(std::optional<uid_t> uid, const std::string& payload) {
-    RunSpec run_spec;
-    run_spec.program = qvtest::hook_path();
-    run_spec.args = {"quorvane-hook"};
-    run_spec.stdin_bytes = payload;
-    run_spec.uid = uid;
-    run_spec.cwd = "/";
-    return qvtest::run_program(run_spec);
+    Launch launch;
+    launch.program = qvtest::hook_path();
+    launch.args = {"quorvane-hook"};
+    launch.stdin_bytes = payload;
+    launch.uid = uid;
+    launch.cwd = "/";
+    return qvtest::run_program(launch);
   }
 
   qvtest::ExclusiveLock lock{qvtest::FALLBACK_SOCKET_LOCK};
@@ -346,7 +346,7 @@ void raise_descriptor_limit() {
 TEST_F(Delivery, ManyShimsAtOnceEachDeliverOneWholeLine) {
   raise_descriptor_limit();
   const std::string output = dir.file("received");
-  RunSpec listen;
+  Launch listen;
   listen.program = qvtest::listen_path();
   listen.args = {"quorvane-listen", "--socket", socket_path(), "--output", output, "--count",
                  std::to_string(CONCURRENT_SHIMS)};
@@ -364,10 +364,10 @@ TEST_F(Delivery, ManyShimsAtOnceEachDeliverOneWholeLine) {
     const std::string filler(i % 10 == 0 ? 100'000 : 16, static_cast<char>('a' + i % 26));
     payloads.push_back("[" + std::to_string(i) + ",\"" + filler + "\"]");
     expected.insert(payloads.back() + "\n");
-    RunSpec run_spec = shim_spec(socket_path(), "");
-    run_spec.stdin_bytes.reset();
-    run_spec.keep_stdin_open = true;
-    shims.push_back(std::make_unique<qvtest::RunningProgram>(run_spec));
+    Launch launch = shim_launch(socket_path(), "");
+    launch.stdin_bytes.reset();
+    launch.keep_stdin_open = true;
+    shims.push_back(std::make_unique<qvtest::RunningProgram>(launch));
   }
   for (int i = 0; i < CONCURRENT_SHIMS; ++i) shims[i]->feed_stdin(payloads[i]);
   for (auto& shim : shims) expect_silent_success(shim->wait());

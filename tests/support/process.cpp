@@ -147,19 +147,19 @@ double now_ms() {
   return static_cast<double>(now.tv_sec) * 1e3 + static_cast<double>(now.tv_nsec) / 1e6;
 }
 
-RunningProgram::RunningProgram(RunSpec run_spec) : spec_(std::move(run_spec)) {
+RunningProgram::RunningProgram(Launch launch) : launch_(std::move(launch)) {
   ignore_sigpipe_once();
-  std::vector<std::string> args = spec_.args;
-  std::vector<std::string> env = spec_.env;
+  std::vector<std::string> args = launch_.args;
+  std::vector<std::string> env = launch_.env;
   const std::vector<char*> argv = pointers_to(args);
   const std::vector<char*> envp = pointers_to(env);
 
   int child_stdin = -1;
-  if (!spec_.close_stdin) {
-    if (spec_.keep_stdin_open || spec_.stdin_bytes) {
+  if (!launch_.close_stdin) {
+    if (launch_.keep_stdin_open || launch_.stdin_bytes) {
       const Pipe in = make_pipe();
       child_stdin = in.read;
-      (spec_.keep_stdin_open ? held_stdin_ : stdin_fd_) = in.write;
+      (launch_.keep_stdin_open ? held_stdin_ : stdin_fd_) = in.write;
     } else {
       child_stdin = open("/dev/null", O_RDONLY | O_CLOEXEC);
     }
@@ -170,15 +170,15 @@ RunningProgram::RunningProgram(RunSpec run_spec) : spec_(std::move(run_spec)) {
 
   const ChildPlan plan{argv.data(),
                        envp.data(),
-                       spec_.program.c_str(),
+                       launch_.program.c_str(),
                        child_stdin,
                        out.write,
                        err.write,
                        report.write,
-                       spec_.cwd.empty() ? nullptr : spec_.cwd.c_str(),
-                       spec_.uid.has_value(),
-                       spec_.uid.value_or(0),
-                       spec_.uid ? primary_group_of(*spec_.uid) : 0};
+                       launch_.cwd.empty() ? nullptr : launch_.cwd.c_str(),
+                       launch_.uid.has_value(),
+                       launch_.uid.value_or(0),
+                       launch_.uid ? primary_group_of(*launch_.uid) : 0};
 
   start_ms_ = now_ms();
   pid_ = fork();
@@ -200,7 +200,7 @@ RunningProgram::RunningProgram(RunSpec run_spec) : spec_(std::move(run_spec)) {
       n = read(report.read, &failure, sizeof failure);
     } while (n < 0 && errno == EINTR);
     if (n == static_cast<ssize_t>(sizeof failure)) {
-      ADD_FAILURE() << "cannot start " << spec_.program << ": " << START_STAGES[failure.stage] << ": "
+      ADD_FAILURE() << "cannot start " << launch_.program << ": " << START_STAGES[failure.stage] << ": "
                     << std::strerror(failure.error);
       waitpid(pid_, nullptr, 0);
       pid_ = -1;
@@ -224,7 +224,7 @@ void RunningProgram::pump() {
   fcntl(err_fd_, F_SETFL, O_NONBLOCK);
   std::string_view pending;
   if (stdin_fd_ >= 0) {
-    pending = *spec_.stdin_bytes;
+    pending = *launch_.stdin_bytes;
     fcntl(stdin_fd_, F_SETFL, O_NONBLOCK);
     if (pending.empty()) close_fd(stdin_fd_);
   }
@@ -307,11 +307,11 @@ RunResult RunningProgram::wait() {
   {
     std::unique_lock<std::mutex> lock(mutex_);
     const auto deadline = std::chrono::steady_clock::now() +
-                          std::chrono::duration<double, std::milli>(start_ms_ + spec_.timeout_ms - now_ms());
+                          std::chrono::duration<double, std::milli>(start_ms_ + launch_.timeout_ms - now_ms());
     if (!ended_.wait_until(lock, deadline, [this] { return reaped_; })) {
       kill(pid_, SIGKILL);
       result_.timed_out = true;
-      ADD_FAILURE() << spec_.program << " did not end within " << spec_.timeout_ms << " ms; killed";
+      ADD_FAILURE() << launch_.program << " did not end within " << launch_.timeout_ms << " ms; killed";
       ended_.wait(lock, [this] { return reaped_; });
     }
   }
@@ -328,7 +328,7 @@ RunningProgram::~RunningProgram() {
   close_fd(held_stdin_);
 }
 
-RunResult run_program(const RunSpec& run_spec) { return RunningProgram(run_spec).wait(); }
+RunResult run_program(const Launch& launch) { return RunningProgram(launch).wait(); }
 
 TempDir::TempDir() {
   char name[] = "/tmp/qv-XXXXXX";

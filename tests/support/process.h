@@ -25,11 +25,11 @@ struct RunResult {
   int term_signal = 0;   ///< the signal that ended it, else 0
   std::string out, err;  ///< everything written to standard output and error
   double elapsed_ms = 0; ///< from just before the start to the end of the process
-  bool timed_out = false;///< killed by the harness after RunSpec::timeout_ms (the test has failed)
+  bool timed_out = false;///< killed by the harness after Launch::timeout_ms (the test has failed)
 };
 
 /// What to run and in which surroundings.
-struct RunSpec {
+struct Launch {
   std::string program;            ///< path of the executable
   std::vector<std::string> args;  ///< argv[0] first; raw bytes, need not be UTF-8
   std::vector<std::string> env;   ///< exactly "NAME=value" entries; nothing is inherited
@@ -51,7 +51,7 @@ struct RunSpec {
 class RunningProgram {
  public:
   /// Starts the program; a start that fails (no such file, bad uid) is a test failure.
-  explicit RunningProgram(RunSpec run_spec);
+  explicit RunningProgram(Launch launch);
   ~RunningProgram();
   RunningProgram(const RunningProgram&) = delete;
   RunningProgram& operator=(const RunningProgram&) = delete;
@@ -70,7 +70,7 @@ class RunningProgram {
  private:
   void pump();  // runs on io_: feeds stdin, drains stdout and stderr, reaps
 
-  RunSpec spec_;
+  Launch launch_;
   pid_t pid_ = -1;
   int stdin_fd_ = -1;   // writer of the child's stdin pipe, if the harness feeds it
   int held_stdin_ = -1; // writer held open for keep_stdin_open
@@ -84,8 +84,8 @@ class RunningProgram {
   std::thread io_;
 };
 
-/// Runs a program to its end: RunningProgram(run_spec).wait().
-RunResult run_program(const RunSpec& run_spec);
+/// Runs a program to its end: RunningProgram(launch).wait().
+RunResult run_program(const Launch& launch);
 
 /// A fresh private directory under /tmp (short path, so that socket paths
 /// in it stay well below the 108-byte limit), removed with all it holds
