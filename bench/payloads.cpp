@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
+#include <charconv>
 #include <cstdint>
 #include <cstdio>
 #include <string>
@@ -335,83 +337,47 @@ std::string make_strings_payload() {
   return out;
 }
 
-/// Digits d1..dn with d1 not zero.
-std::string digit_string(Rng& rng, std::size_t n) {
-  std::string digits(1, static_cast<char>('1' + rng.below(9)));
-  for (std::size_t i = 1; i < n; ++i) digits.push_back(static_cast<char>('0' + rng.below(10)));
-  return digits;
+/// A double as a metrics exporter prints it: the shortest digits that read
+/// back exactly, mostly 15 to 17 of them, with an exponent anywhere in the
+/// finite range (subnormals included) and now and then a value of 15 digits.
+std::string full_precision_double(Rng& rng) {
+  // Exponent fields up to 2040 keep the value below 1e306, where the
+  // intake's stepwise conversion can never overflow.
+  const std::uint64_t exponent = rng.percent(2) ? 0 : rng.between(1, 2040);
+  const std::uint64_t bits = (rng.next() & 0x800F'FFFF'FFFF'FFFFULL) | (exponent << 52);
+  const double value = std::bit_cast<double>(bits);
+  char text[32];
+  const char* end = rng.percent(10) ? text + std::snprintf(text, sizeof text, "%.15g", value)
+                                    : std::to_chars(text, text + sizeof text, value).ptr;
+  return std::string(text, static_cast<std::size_t>(end - text));
 }
 
-/// One number in one of the forms a payload may use. Exponents are kept
-/// where the value stays finite; underflow to zero is allowed and wanted.
-std::string number(Rng& rng) {
-  switch (rng.below(12)) {
-    case 0: return std::to_string(rng.below(1000));
-    case 1: return std::to_string(rng.next());
-    case 2: return "-" + std::to_string(rng.between(1, 100000));
-    case 3: {
-      // The whole negative range, its least value included now and then.
-      if (rng.percent(5)) return "-9223372036854775808";
-      return "-" + std::to_string(rng.next() >> 1);
-    }
-    case 4: {
-      constexpr std::array<std::string_view, 8> EDGES = {"-0", "0", "0.0", "-0.0", "1.0", "1e2", "-1E-2", "0e999"};
-      return std::string(rng.pick(EDGES));
-    }
-    case 5: {
-      std::string text = rng.percent(30) ? "-" : "";
-      text += rng.percent(40) ? "0" : digit_string(rng, rng.between(1, 6));
-      text += "." + std::to_string(rng.below(1000000));
-      return text;
-    }
-    case 6: {
-      std::string text = rng.percent(30) ? "-" : "";
-      const std::size_t integer_digits = rng.between(1, 3);
-      text += digit_string(rng, integer_digits);
-      if (rng.percent(50)) text += "." + std::to_string(rng.below(100000));
-      text += rng.percent(50) ? "e" : "E";
-      const bool negative_exponent = rng.percent(50);
-      if (negative_exponent) {
-        text += "-" + std::to_string(rng.between(0, 330));
-      } else {
-        text += rng.percent(50) ? "+" : "";
-        text += std::to_string(rng.between(0, 305));
-      }
-      return text;
-    }
-    case 7:
-      // 19 and 20 digits: both sides of the unsigned limit.
-      return (rng.percent(20) ? "-" : "") + digit_string(rng, rng.between(19, 20));
-    case 8: {
-      // Digit strings longer than 64 bits hold, in either part.
-      std::string text = digit_string(rng, rng.between(21, 40));
-      if (rng.percent(50)) text += "." + digit_string(rng, rng.between(10, 30));
-      return text;
-    }
-    case 9: return "0." + std::string(rng.between(1, 12), '0') + digit_string(rng, rng.between(1, 17));
-    case 10: {
-      constexpr std::array<std::string_view, 6> EXTREMES = {"1.7976931348623157e308", "5e-324", "2.2250738585072014e-308",
-                                                            "18446744073709551615",   "18446744073709551616",
-                                                            "1e-400"};
-      return std::string(rng.pick(EXTREMES));
-    }
-    default: return std::to_string(rng.between(1000, 99999999));
-  }
+/// An integer of any width from 1 to 64 bits, negative now and then.
+std::string any_width_integer(Rng& rng) {
+  const std::size_t bits = rng.between(1, 64);
+  const std::uint64_t magnitude = rng.next() >> (64 - bits);
+  std::string text = bits < 64 && rng.percent(30) ? "-" : "";
+  text += std::to_string(text.empty() || magnitude != 0 ? magnitude : 1);
+  return text;
 }
 
 std::string make_numbers_payload() {
   constexpr std::size_t BUDGET = PAYLOAD_LIMIT_BYTES - 200;
+  constexpr std::array<std::string_view, 6> SERIES = {"latency_ms", "cpu_seconds", "bytes_in",
+                                                      "queue_depth", "error_ratio", "gc_pause_ns"};
   Rng rng(0x4B3E);
-  std::string out = "{\"unit\":\"mixed\",\"rows\":[";
+  std::string out = "{\"unit\":\"mixed\",\"metrics\":[";
   bool first_row = true;
   while (true) {
-    std::string row = first_row ? "[" : ",\n[";
-    const std::size_t count = rng.between(8, 24);
+    std::string row = first_row ? "{" : ",\n{";
+    append_member(row, "series", rng.pick(SERIES));
+    row += ",\"values\":[";
+    const std::size_t count = rng.between(8, 32);
     for (std::size_t i = 0; i < count; ++i) {
-      if (i > 0) row += rng.percent(10) ? ", " : ",";
-      row += number(rng);
+      if (i > 0) row += ", ";
+      row += rng.percent(70) ? full_precision_double(rng) : any_width_integer(rng);
     }
-    row += ']';
+    row += "]}";
     if (out.size() + row.size() + 2 > BUDGET) break;
     out += row;
     first_row = false;

@@ -20,7 +20,9 @@ std::string medium_event();
 /// Just under PAYLOAD_LIMIT_BYTES: long strings, mostly ASCII code and prose,
 /// with escapes and raw non-ASCII text.
 std::string strings_payload();
-/// Just under PAYLOAD_LIMIT_BYTES: numbers of every form and size.
+/// Just under PAYLOAD_LIMIT_BYTES: "metrics" arrays, mostly full-precision
+/// doubles across the whole exponent range and integers of every width, a
+/// space after each comma.
 std::string numbers_payload();
 /// Just under PAYLOAD_LIMIT_BYTES: many short keys in objects nested up to
 /// depth 20, with small values.

@@ -1,55 +1,50 @@
 #!/usr/bin/env bash
 # Whole-process benchmark: quorvane-hook end to end against a listener that
-# drains promptly, paired in the same hyperfine run with floor-forwarder, a
-# static program that only reads its input, connects, writes it with a line
-# feed and exits. Prints each payload's medians, the shim's ratio to the
-# floor and the peak resident memory of both.
+# drains promptly, beside two yardsticks run in the same loop:
+#   floor      floor-forwarder, a static program that only reads its input,
+#              connects, writes it with a line feed and exits;
+#   rapidjson  rapidjson-forwarder, a static program that parses with
+#              RapidJSON, sorts keys at every depth and writes the compact
+#              line (left out, with a note, where RapidJSON is missing).
 #
-# Each run gets its payload through a fresh pipe written by pipe-feed, as an
-# agent hands a hook its event: hyperfine (1.15) has no pipe input of its
-# own, and a shell pipeline (sh -c 'cat f | prog') would add two dynamically
-# linked programs' start-up to both sides and flatten the ratio. pipe-feed is
-# static and spawns the program directly.
+# Each run gets its payload through a fresh pipe from pipe-feed, as an agent
+# hands a hook its event; pipe-feed times spawn to reap and takes CPU time
+# (user + system) from wait4. The programs take turns run by run, and the
+# whole loop is pinned to one core (BENCH_CPU, by default the last one; the
+# listener gets the core before it), so that every program sees the same
+# machine state. All binaries are copied afresh into one scratch folder
+# before each payload's runs: a binary file's own page-cache history shifted
+# a small run by a tenth.
 #
-# Two timings per payload, both pairing the shim with the floor:
-#   hyperfine  `pipe-feed FILE PROGRAM` under hyperfine (JSON kept); every
-#              run also pays for hyperfine's spawn and pipe-feed's own start,
-#              the same on both sides, which pulls the ratio towards 1;
-#   direct     `pipe-feed --time`: pipe-feed spawns the two in turn and times
-#              spawn to reap, the cost an agent sees. The verdict uses this.
+# Printed per payload and program: median wall and CPU ms, the median and
+# the 25th percentile of the paired ratios to the floor (each run divided by
+# the floor's run of the same turn), and the peak resident memory (the most
+# of a few runs, taken from separately forked runs; see pipe_feed.cpp).
 #
-# Usage: bench/process_bench.sh [RUNS_SMALL [RUNS_LARGE]]   (as root if
-# hyperfine or GNU time must be installed)
+# Usage: bench/process_bench.sh [RUNS_SMALL [RUNS_LARGE]]
 set -euo pipefail
 
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
 ROOT=$PWD
-RUNS_SMALL=${1:-300}
-RUNS_LARGE=${2:-120}
+RUNS_SMALL=${1:-400}
+RUNS_LARGE=${2:-150}
 RSS_RUNS=5
+LAST_CPU=$(($(nproc) - 1))
+BENCH_CPU=${BENCH_CPU:-$LAST_CPU}
+LISTEN_CPU=${LISTEN_CPU:-$((BENCH_CPU > 0 ? BENCH_CPU - 1 : 0))}
 
-ensure_tool() {
-  local path=$1 package=$2
-  [[ -x $path ]] && return
-  echo "installing $package"
+if [[ ! -x /usr/bin/python3 ]]; then
+  echo "installing python3"
   export DEBIAN_FRONTEND=noninteractive
-  apt-get install -y -q --no-install-recommends "$package" >/dev/null 2>&1 ||
-    { apt-get update -q >/dev/null && apt-get install -y -q --no-install-recommends "$package" >/dev/null; }
-}
-ensure_tool /usr/bin/hyperfine hyperfine
-ensure_tool /usr/bin/time time
-ensure_tool /usr/bin/python3 python3
+  apt-get install -y -q --no-install-recommends python3 >/dev/null 2>&1 ||
+    { apt-get update -q >/dev/null && apt-get install -y -q --no-install-recommends python3 >/dev/null; }
+fi
 
 echo "== building the bench preset"
 cmake --preset bench >/dev/null
 cmake --build --preset bench -j "$(nproc)" >/dev/null
 
 BUILD=$ROOT/build/bench
-SHIM=$BUILD/quorvane-hook
-LISTEN=$BUILD/quorvane-listen
-FLOOR=$BUILD/bench/floor-forwarder
-FEED=$BUILD/bench/pipe-feed
-
 WORK=$(mktemp -d /tmp/quorvane-bench.XXXXXX)
 LISTENER_PID=
 stop_listener() {
@@ -61,11 +56,30 @@ stop_listener() {
 }
 trap stop_listener EXIT
 
-mkdir "$WORK/payloads"
+# Programs in the order pipe-feed gets them; the floor first.
+NAMES=(floor shim)
+SOURCES=("$BUILD/bench/floor-forwarder" "$BUILD/quorvane-hook")
+if [[ -x $BUILD/bench/rapidjson-forwarder ]]; then
+  NAMES+=(rapidjson)
+  SOURCES+=("$BUILD/bench/rapidjson-forwarder")
+else
+  echo "note: RapidJSON headers missing (Debian rapidjson-dev); the RapidJSON forwarder is left out"
+fi
+FEED=$WORK/bin/pipe-feed
+mkdir "$WORK/bin" "$WORK/payloads"
+
+fresh_copies() {
+  rm -f "$WORK"/bin/*
+  cp "$BUILD/bench/pipe-feed" "$FEED"
+  local i
+  for i in "${!NAMES[@]}"; do cp "${SOURCES[$i]}" "$WORK/bin/${NAMES[$i]}"; done
+}
+
 "$BUILD/bench/bench-payloads" "$WORK/payloads" >/dev/null
 
 export QUORVANE_SOCKET=$WORK/s.sock
-"$LISTEN" --socket "$QUORVANE_SOCKET" --output /dev/null </dev/null >"$WORK/listen.log" 2>&1 &
+taskset -c "$LISTEN_CPU" "$BUILD/quorvane-listen" --socket "$QUORVANE_SOCKET" --output /dev/null \
+  </dev/null >"$WORK/listen.log" 2>&1 &
 LISTENER_PID=$!
 for _ in $(seq 100); do
   [[ -S $QUORVANE_SOCKET ]] && break
@@ -78,60 +92,93 @@ if [[ ! -S $QUORVANE_SOCKET ]]; then
   exit 1
 fi
 
-# Peak resident set of `program` fed `file` through a pipe: the most of a few runs, in KiB.
-peak_rss_kib() {
-  local file=$1 program=$2 peak=0 rss
-  for _ in $(seq "$RSS_RUNS"); do
-    "$FEED" "$file" /usr/bin/time -f %M -o "$WORK/rss" "$program"
-    rss=$(tail -n 1 "$WORK/rss")
-    ((rss > peak)) && peak=$rss
+# Every program must deliver one whole line for every payload: a peer that
+# rejects a payload would be timed on its early exit.
+check_delivery() {
+  local file=$1 socket=$WORK/check.sock out=$WORK/check.out n
+  rm -f "$socket" "$out"
+  "$BUILD/quorvane-listen" --socket "$socket" --output "$out" --count "${#NAMES[@]}" </dev/null >/dev/null 2>&1 &
+  local pid=$!
+  for _ in $(seq 100); do
+    [[ -S $socket ]] && break
+    sleep 0.02
   done
-  echo "$peak"
+  for n in "${NAMES[@]}"; do QUORVANE_SOCKET=$socket "$FEED" "$file" "$WORK/bin/$n"; done
+  for _ in $(seq 100); do
+    kill -0 "$pid" 2>/dev/null || break
+    sleep 0.02
+  done
+  if kill -0 "$pid" 2>/dev/null; then
+    kill "$pid"
+    wait "$pid" 2>/dev/null || true
+    echo "not every program delivered $(basename "$file"); lines received: $(wc -l <"$out" 2>/dev/null || echo 0)" >&2
+    exit 1
+  fi
+  wait "$pid" 2>/dev/null || true
 }
 
 PAYLOADS=(small medium strings numbers keys)
+echo "== pinned to core $BENCH_CPU, listener on core $LISTEN_CPU; programs: ${NAMES[*]}"
 for name in "${PAYLOADS[@]}"; do
   file=$WORK/payloads/$name.json
   runs=$RUNS_LARGE
   [[ $name == small || $name == medium ]] && runs=$RUNS_SMALL
   echo "== $name ($(stat -c %s "$file") bytes, $runs runs each)"
-  hyperfine -N --style basic --warmup 20 --runs "$runs" --export-json "$WORK/$name.json" \
-    -n shim "$FEED $file $SHIM" -n floor "$FEED $file $FLOOR" 2>&1 | sed -n '/^Benchmark\|Time (\|Range/p'
-  "$FEED" --time "$runs" "$file" "$SHIM" "$FLOOR" >"$WORK/$name.direct"
-  peak_rss_kib "$file" "$SHIM" >"$WORK/$name.rss.shim"
-  peak_rss_kib "$file" "$FLOOR" >"$WORK/$name.rss.floor"
+  fresh_copies
+  check_delivery "$file"
+  programs=()
+  for n in "${NAMES[@]}"; do programs+=("$WORK/bin/$n"); done
+  taskset -c "$BENCH_CPU" "$FEED" --time "$runs" "$file" "${programs[@]}" >"$WORK/$name.runs"
+  taskset -c "$BENCH_CPU" "$FEED" --rss "$RSS_RUNS" "$file" "${programs[@]}" >"$WORK/$name.rss"
 done
 
 echo
-python3 - "$WORK" "${PAYLOADS[@]}" <<'PY'
-import json, os, sys
+python3 - "$WORK" "${NAMES[*]}" "${PAYLOADS[@]}" <<'PY'
+import os, statistics, sys
 
-work, names = sys.argv[1], sys.argv[2:]
-ratio_target = {"small": 1.1, "medium": 1.5, "strings": 2.0, "numbers": 3.0, "keys": 3.0}
-rss_target_kib = 4 * 1024
+work, names, payloads = sys.argv[1], sys.argv[2].split(), sys.argv[3:]
+ratio_target = {"small": 1.10, "medium": 1.35, "strings": 2.0, "numbers": 3.0, "keys": 3.0}
+rss_target_kib = {"small": 1024, "medium": 1536, "strings": 3072, "numbers": 3584, "keys": 3584}
 
-def read(name, suffix):
-    return open(os.path.join(work, name + suffix)).read()
+def quantile(values, q):
+    values = sorted(values)
+    at = q * (len(values) - 1)
+    low = int(at)
+    high = min(low + 1, len(values) - 1)
+    return values[low] + (values[high] - values[low]) * (at - low)
 
-print("medians in ms; ratio = shim / floor; RSS = peak resident KiB (most of a few runs)")
-header = (f"{'payload':<8} {'bytes':>8} | {'hf shim':>8} {'hf floor':>8} {'ratio':>5} | "
-          f"{'shim':>7} {'floor':>7} {'ratio':>5} {'target':>6} | {'RSS shim':>8} {'floor':>6} | verdict")
+print("wall and CPU: medians in ms; ratio: paired with the floor's run of the same turn, median (p25);")
+print("RSS: peak resident KiB, the most of a few runs")
+header = (f"{'payload':<8} {'program':<9} | {'wall':>7} {'ratio':>5} {'(p25)':>6} | {'CPU':>7} {'ratio':>5} | "
+          f"{'RSS KiB':>7} | target")
 print(header)
 print("-" * len(header))
-for name in names:
-    results = {r["command"]: r for r in json.loads(read(name, ".json"))["results"]}
-    hf_shim, hf_floor = results["shim"]["median"] * 1e3, results["floor"]["median"] * 1e3
-    shim_line, floor_line = read(name, ".direct").split("\n")[:2]
-    shim, floor = float(shim_line.split()[0]), float(floor_line.split()[0])
-    rss_shim, rss_floor = int(read(name, ".rss.shim")), int(read(name, ".rss.floor"))
-    size = os.path.getsize(os.path.join(work, "payloads", name + ".json"))
-    ratio = shim / floor
-    verdict = []
-    if ratio > ratio_target[name]:
-        verdict.append("ratio over target")
-    if rss_shim >= rss_target_kib:
-        verdict.append("RSS over 4 MiB")
-    print(f"{name:<8} {size:>8} | {hf_shim:>8.3f} {hf_floor:>8.3f} {hf_shim / hf_floor:>5.2f} | "
-          f"{shim:>7.3f} {floor:>7.3f} {ratio:>5.2f} {ratio_target[name]:>6.1f} | {rss_shim:>8} {rss_floor:>6} | "
-          f"{', '.join(verdict) or 'ok'}")
+for payload in payloads:
+    wall, cpu = {}, {}
+    for line in open(os.path.join(work, payload + ".runs")):
+        run, index, wall_ms, cpu_ms = line.split()
+        wall[(int(run), int(index))] = float(wall_ms)
+        cpu[(int(run), int(index))] = float(cpu_ms)
+    rss = dict(line.split() for line in open(os.path.join(work, payload + ".rss")))
+    runs = sorted({run for run, _ in wall})
+    size = os.path.getsize(os.path.join(work, "payloads", payload + ".json"))
+    for index, program in enumerate(names):
+        w = [wall[(r, index)] for r in runs]
+        c = [cpu[(r, index)] for r in runs]
+        ratios = [wall[(r, index)] / wall[(r, 0)] for r in runs]
+        cpu_ratios = [cpu[(r, index)] / cpu[(r, 0)] for r in runs if cpu[(r, 0)] > 0]
+        peak = int(rss[str(index)])
+        verdict = ""
+        if program == "shim":
+            ratio = statistics.median(ratios)
+            misses = []
+            if ratio > ratio_target[payload]:
+                misses.append(f"ratio over {ratio_target[payload]:.2f}")
+            if peak > rss_target_kib[payload]:
+                misses.append(f"RSS over {rss_target_kib[payload]} KiB")
+            verdict = ", ".join(misses) or f"ok (≤ {ratio_target[payload]:.2f}×, ≤ {rss_target_kib[payload]} KiB)"
+        label = f"{payload} {size // 1024}K" if index == 0 else ""
+        print(f"{label:<8} {program:<9} | {statistics.median(w):>7.3f} {statistics.median(ratios):>5.2f} "
+              f"({quantile(ratios, 0.25):>4.2f}) | {statistics.median(c):>7.3f} "
+              f"{statistics.median(cpu_ratios) if cpu_ratios else float('nan'):>5.2f} | {peak:>7} | {verdict}")
 PY
