@@ -1,5 +1,6 @@
 #include "byte_buffer.h"
 
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -7,8 +8,53 @@
 #include <utility>
 
 namespace quorvane {
+namespace {
 
-ByteBuffer::~ByteBuffer() { std::free(data_); }
+constexpr std::size_t PAGE_BYTES = 4096;
+
+std::size_t round_up(std::size_t value, std::size_t step) { return (value + step - 1) / step * step; }
+
+// Running out of memory is the one failure the shim cannot route around;
+// it still must not print or fail its caller.
+[[noreturn]] void out_of_memory() { _exit(0); }
+
+char* map_bytes(std::size_t capacity) {
+  void* map = mmap(nullptr, capacity, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (map == MAP_FAILED) out_of_memory();
+  return static_cast<char*>(map);
+}
+
+char* remap_bytes(char* data, std::size_t old_capacity, std::size_t capacity) {
+#if defined(__linux__)
+  void* map = mremap(data, old_capacity, capacity, MREMAP_MAYMOVE);
+  if (map == MAP_FAILED) out_of_memory();
+  return static_cast<char*>(map);
+#else
+  char* map = map_bytes(capacity);
+  std::memcpy(map, data, old_capacity);
+  munmap(data, old_capacity);
+  return map;
+#endif
+}
+
+char* allocate_aligned(std::size_t capacity) {
+  void* block = std::aligned_alloc(ByteBuffer::ALIGNMENT, capacity);
+  if (block == nullptr) out_of_memory();
+  return static_cast<char*>(block);
+}
+
+}  // namespace
+
+ByteBuffer::~ByteBuffer() { release(); }
+
+void ByteBuffer::release() {
+  if (data_ == nullptr) return;
+  if (mapped()) {
+    munmap(data_, capacity_);
+  } else {
+    std::free(data_);
+  }
+}
 
 ByteBuffer::ByteBuffer(ByteBuffer&& other) noexcept
     : data_(std::exchange(other.data_, nullptr)),
@@ -17,7 +63,7 @@ ByteBuffer::ByteBuffer(ByteBuffer&& other) noexcept
 
 ByteBuffer& ByteBuffer::operator=(ByteBuffer&& other) noexcept {
   if (this != &other) {
-    std::free(data_);
+    release();
     data_ = std::exchange(other.data_, nullptr);
     size_ = std::exchange(other.size_, 0);
     capacity_ = std::exchange(other.capacity_, 0);
@@ -27,12 +73,36 @@ ByteBuffer& ByteBuffer::operator=(ByteBuffer&& other) noexcept {
 
 void ByteBuffer::reserve(std::size_t capacity) {
   if (capacity <= capacity_) return;
-  void* grown = std::realloc(data_, capacity);
-  // Running out of memory is the one failure the shim cannot route around;
-  // it still must not print or fail its caller.
-  if (grown == nullptr) _exit(0);
-  data_ = static_cast<char*>(grown);
-  capacity_ = capacity;
+  if (round_up(capacity, ALIGNMENT) >= MAPPED_BYTES) {
+    const std::size_t rounded = round_up(capacity, PAGE_BYTES);
+    if (mapped()) {
+      data_ = remap_bytes(data_, capacity_, rounded);
+    } else {
+      char* map = map_bytes(rounded);
+      if (size_ > 0) std::memcpy(map, data_, size_);
+      std::free(data_);
+      data_ = map;
+    }
+    capacity_ = rounded;
+    return;
+  }
+  // Small blocks are copied whole: realloc would not keep the alignment.
+  const std::size_t rounded = round_up(capacity, ALIGNMENT);
+  char* block = allocate_aligned(rounded);
+  if (size_ > 0) std::memcpy(block, data_, size_);
+  std::free(data_);
+  data_ = block;
+  capacity_ = rounded;
+}
+
+void ByteBuffer::populate([[maybe_unused]] std::size_t offset, [[maybe_unused]] std::size_t length) {
+#if defined(MADV_POPULATE_WRITE)
+  if (!mapped() || offset >= capacity_ || length == 0) return;
+  const std::size_t first = offset / PAGE_BYTES * PAGE_BYTES;
+  const std::size_t end = round_up(offset + length < capacity_ ? offset + length : capacity_, PAGE_BYTES);
+  // An older kernel refuses the request; the pages then fault in one by one.
+  (void)madvise(data_ + first, end - first, MADV_POPULATE_WRITE);
+#endif
 }
 
 void ByteBuffer::grow(std::size_t needed) {

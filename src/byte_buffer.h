@@ -5,16 +5,28 @@
 
 namespace quorvane {
 
-/// A growable, contiguous byte buffer on malloc/realloc.
+/// A growable, contiguous byte buffer, always 64-byte aligned.
 ///
 /// Unlike std::string or std::vector it never zero-fills: capacity that is
-/// reserved but not written costs no page of memory, and growing a large
-/// buffer is a remap rather than a copy. Memory that runs out ends the
-/// process quietly with status 0, as the shim must never disturb its caller.
+/// reserved but not written costs no page of memory. Small buffers come from
+/// the heap; large ones are mappings of their own, so that growing one is a
+/// remap rather than a copy and it stays aligned (the kernel copies into an
+/// aligned buffer several times faster than into one at 16 mod 32, where
+/// malloc puts its large blocks). Memory that runs out ends the process
+/// quietly with status 0, as the shim must never disturb its caller.
 class ByteBuffer {
  public:
+  static constexpr std::size_t ALIGNMENT = 64;
+  /// From this capacity on the buffer is a mapping of its own.
+  static constexpr std::size_t MAPPED_BYTES = 128 * 1024;
+
   ByteBuffer() = default;
-  explicit ByteBuffer(std::size_t capacity) { reserve(capacity); }
+  /// A buffer the caller means to fill: when it is large, its pages are
+  /// made present at once, which costs far less than a fault per page.
+  explicit ByteBuffer(std::size_t capacity) {
+    reserve(capacity);
+    populate(0, capacity);
+  }
   ~ByteBuffer();
   ByteBuffer(ByteBuffer&& other) noexcept;
   ByteBuffer& operator=(ByteBuffer&& other) noexcept;
@@ -33,12 +45,17 @@ class ByteBuffer {
   void reserve_extra(std::size_t extra) {
     if (capacity_ - size_ < extra) grow(size_ + extra);
   }
+  /// Makes the pages of bytes [offset, offset + length) present ahead of
+  /// writing them, where the buffer is a mapping; a hint that may do nothing.
+  void populate(std::size_t offset, std::size_t length);
   /// Sets the size; the caller has written the bytes up to `size` (at most capacity).
   void set_size(std::size_t size) { size_ = size; }
   void append(std::string_view bytes);
 
  private:
   void grow(std::size_t needed);
+  bool mapped() const { return capacity_ >= MAPPED_BYTES; }
+  void release();
 
   char* data_ = nullptr;
   std::size_t size_ = 0;

@@ -33,6 +33,10 @@ void run(int argc, char** argv) {
   quorvane::stamp_record(*record, args);
   const quorvane::ByteBuffer line = quorvane::encode_line(*record);
   quorvane::send_line(socket, line.view());
+  // The kernel releases the record and the line at once; unmapping their
+  // large blocks one by one first, while the watchdog's thread still
+  // exists, only delays the agent.
+  _exit(0);
 }
 
 }  // namespace
@@ -44,7 +48,6 @@ int main(int argc, char** argv) {
     run(argc, argv);
   } catch (...) {
   }
-  // The kernel releases the buffers at once; freeing them one by one first,
-  // while the watchdog's thread still exists, only delays the agent.
+  // An early end (nothing to send) holds little; it ends the same way.
   _exit(0);
 }

@@ -1,18 +1,66 @@
 #include "stdin_payload.h"
 
+#include <poll.h>
+#include <sys/ioctl.h>
+
 #include <cerrno>
 
 #include "json_parse.h"
 
 namespace quorvane {
+namespace {
+
+/// Most hook events are a few KiB: the first buffer holds them without a
+/// mapping of its own, and larger ones grow from it.
+constexpr std::size_t FIRST_READ_BYTES = 16 * 1024;
+
+/// Bytes that can be read from `fd` right now without waiting (a pipe's
+/// contents, a file's rest), or 0 when the descriptor cannot tell.
+std::size_t bytes_waiting(int fd) {
+  int waiting = 0;
+  if (ioctl(fd, FIONREAD, &waiting) != 0 || waiting < 0) return 0;
+  return static_cast<std::size_t>(waiting);
+}
+
+/// What is waiting once there is something (or the writer is gone): a
+/// reader that runs on the writer's core finds the pipe empty each time it
+/// has drained it, and would learn nothing from asking at once.
+std::size_t await_bytes(int fd) {
+  if (const std::size_t waiting = bytes_waiting(fd); waiting > 0) return waiting;
+  pollfd ready{fd, POLLIN, 0};
+  if (poll(&ready, 1, -1) != 1) return 0;  // the read that follows tells what went wrong
+  return bytes_waiting(fd);
+}
+
+/// Room for the bytes still to come, capped: at least what is waiting, and
+/// the capacity at least doubled, so that a slow writer costs few copies.
+/// The padding the parser needs stays behind the bytes.
+void make_room(ByteBuffer& buffer, std::size_t size, std::size_t waiting, std::size_t cap) {
+  const std::size_t room = buffer.capacity() - PARSE_PADDING - size;
+  if (room > 0 && room >= waiting) return;
+  std::size_t next = size + (waiting > room ? waiting : 0);
+  const std::size_t doubled = 2 * (buffer.capacity() - PARSE_PADDING);
+  if (next < doubled) next = doubled;
+  if (next > cap) next = cap;
+  buffer.reserve(next + PARSE_PADDING);
+}
+
+}  // namespace
 
 std::optional<ByteBuffer> read_capped(int fd, std::size_t cap) {
-  // Capacity that is never written costs no memory, so the whole cap is
-  // reserved at once and the bytes are never moved.
-  ByteBuffer buffer(cap + PARSE_PADDING);
+  ByteBuffer buffer;
+  std::size_t waiting = bytes_waiting(fd);
+  const std::size_t first = waiting > FIRST_READ_BYTES ? waiting : FIRST_READ_BYTES;
+  buffer.reserve((first < cap ? first : cap) + PARSE_PADDING);
   std::size_t size = 0;
   while (size < cap) {
-    const ssize_t got = read(fd, buffer.data() + size, cap - size);
+    buffer.set_size(size);  // the bytes a move to a larger block must keep
+    make_room(buffer, size, waiting < cap - size ? waiting : cap - size, cap);
+    const std::size_t room = buffer.capacity() - PARSE_PADDING - size;
+    // A large payload arrives a pipe's worth at a time; making those pages
+    // present in one call is cheaper than faulting them in one by one.
+    buffer.populate(size, waiting < room ? waiting : room);
+    const ssize_t got = read(fd, buffer.data() + size, room < cap - size ? room : cap - size);
     if (got > 0) {
       size += static_cast<std::size_t>(got);
     } else if (got == 0) {
@@ -20,6 +68,11 @@ std::optional<ByteBuffer> read_capped(int fd, std::size_t cap) {
     } else if (errno != EINTR) {
       return std::nullopt;
     }
+    // Only a large or full buffer asks: a small event is done in two reads.
+    const bool full = size + PARSE_PADDING == buffer.capacity();
+    // None at the cap: the writer may keep its end open, and is not waited for.
+    const bool more = size < cap && (full || buffer.capacity() >= ByteBuffer::MAPPED_BYTES);
+    waiting = more ? await_bytes(fd) : 0;
   }
   buffer.set_size(size);
   return buffer;

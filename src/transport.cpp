@@ -9,6 +9,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstddef>
 #include <cstring>
@@ -19,6 +20,15 @@ namespace {
 
 // The watchdog only sleeps; a small stack keeps thread creation cheap.
 constexpr std::size_t WATCHDOG_STACK_BYTES = 16 * 1024;
+
+// The one piece of static mutable state in the program, on purpose: the
+// watchdog's stack. A stack the thread library maps costs a mapping, a
+// guard page and an unmap on every run, a sizeable part of a run that
+// forwards a small event. Untouched pages of it cost nothing. The flag hands
+// it to the first watchdog only; one started while it is taken (a second
+// delivery in one process, which the shim never makes) gets a mapped stack.
+alignas(4096) unsigned char g_watchdog_stack[WATCHDOG_STACK_BYTES];
+std::atomic_flag g_watchdog_stack_taken = ATOMIC_FLAG_INIT;
 
 #if defined(MSG_NOSIGNAL)
 constexpr int SEND_FLAGS = MSG_NOSIGNAL;
@@ -44,7 +54,10 @@ class Watchdog {
   Watchdog() {
     pthread_attr_t attributes;
     if (pthread_attr_init(&attributes) != 0) return;
-    pthread_attr_setstacksize(&attributes, WATCHDOG_STACK_BYTES);  // the default stack if refused
+    if (g_watchdog_stack_taken.test_and_set() ||
+        pthread_attr_setstack(&attributes, g_watchdog_stack, sizeof g_watchdog_stack) != 0) {
+      pthread_attr_setstacksize(&attributes, WATCHDOG_STACK_BYTES);  // the default stack if refused
+    }
     started_ = pthread_create(&thread_, &attributes, watchdog_body, nullptr) == 0;
     pthread_attr_destroy(&attributes);
   }

@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -139,6 +140,49 @@ TEST_F(StdinPayload, RepeatsReadsInterruptedBySignal) {
   sigaction(SIGUSR1, &previous, nullptr);
   ASSERT_TRUE(line);
   EXPECT_EQ(*line, "[\"late\"]\n");
+}
+
+// A JSON string of `size` bytes whose every position holds a character of
+// its own sequence, so that bytes lost, doubled or moved in a buffer's
+// growth show in the result.
+std::string patterned_string(std::size_t size) {
+  std::string text = "\"";
+  for (std::size_t i = 1; i + 1 < size; ++i) text.push_back(static_cast<char>('a' + (i * 7 + i / 4093) % 26));
+  return text + "\"";
+}
+
+// The read buffer starts small and grows, from the heap to a mapping of its
+// own, while the payload arrives whole or a piece at a time: every size
+// around the places where it moves, and up to the cap.
+TEST_F(StdinPayload, KeepsEveryByteAsTheBufferGrows) {
+  const std::size_t sizes[] = {2,       16 * 1024 - 1, 16 * 1024,      16 * 1024 + 1,  64 * 1024,
+                               65'519,  128 * 1024,    128 * 1024 + 7, 300'001,        MAX_STDIN_BYTES};
+  for (const bool in_pieces : {false, true}) {
+    for (const std::size_t size : sizes) {
+      SCOPED_TRACE(testing::Message() << size << " bytes" << (in_pieces ? " in pieces" : " at once"));
+      TearDown();
+      SetUp();
+      const std::string bytes = patterned_string(size);
+      if (in_pieces) {
+        // Pieces of odd sizes with pauses, so that reads end anywhere.
+        writer_ = std::thread([this, &bytes] {
+          std::size_t done = 0;
+          for (std::size_t piece = 1; done < bytes.size(); piece = piece * 3 + 1000) {
+            const std::size_t n = std::min(piece, bytes.size() - done);
+            if (write(fds_[1], bytes.data() + done, n) != static_cast<ssize_t>(n)) break;
+            done += n;
+            std::this_thread::sleep_for(std::chrono::microseconds(300));
+          }
+          close_writer();
+        });
+      } else {
+        write_async(bytes);
+      }
+      const std::optional<std::string> line = intake();
+      ASSERT_TRUE(line);
+      EXPECT_TRUE(*line == bytes + "\n") << "the line differs from the payload";
+    }
+  }
 }
 
 }  // namespace
