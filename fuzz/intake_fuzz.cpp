@@ -47,7 +47,7 @@ void require(bool holds) {
 /// The input laid out as the shim's read loop hands it to the parser, with
 /// the padding as uninitialised as in the real buffer.
 quorvane::ByteBuffer intake_buffer(std::string_view bytes) {
-  quorvane::ByteBuffer buffer(bytes.size() + quorvane::PARSE_PADDING);
+  quorvane::ByteBuffer buffer(bytes.size() + quorvane::PARSE_PADDING_BYTES);
   if (!bytes.empty()) std::memcpy(buffer.data(), bytes.data(), bytes.size());
   buffer.set_size(bytes.size());
   return buffer;

@@ -9,7 +9,7 @@ namespace quorvane {
 std::optional<ByteBuffer> read_capped(int fd, std::size_t cap) {
   // Capacity that is never written costs no memory, so the whole cap is
   // reserved at once and the bytes are never moved.
-  ByteBuffer buffer(cap + PARSE_PADDING);
+  ByteBuffer buffer(cap + PARSE_PADDING_BYTES);
   std::size_t size = 0;
   while (size < cap) {
     const ssize_t got = read(fd, buffer.data() + size, cap - size);
