@@ -1,10 +1,25 @@
 #include "stdin_payload.h"
 
+#include <poll.h>
+
 #include <cerrno>
 
 #include "json_parse.h"
 
 namespace quorvane {
+namespace {
+
+// Waits, without a time limit, until `fd` has input or its end; whether
+// waiting worked.
+bool wait_for_input(int fd) {
+  pollfd wait{fd, POLLIN, 0};
+  for (;;) {
+    if (poll(&wait, 1, -1) >= 0) return true;
+    if (errno != EINTR) return false;
+  }
+}
+
+}  // namespace
 
 std::optional<ByteBuffer> read_capped(int fd, std::size_t cap) {
   // Capacity that is never written costs no memory, so the whole cap is
@@ -17,6 +32,9 @@ std::optional<ByteBuffer> read_capped(int fd, std::size_t cap) {
       size += static_cast<std::size_t>(got);
     } else if (got == 0) {
       break;
+    } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      // A host may hand over a non-blocking pipe: wait as a blocking read would.
+      if (!wait_for_input(fd)) return std::nullopt;
     } else if (errno != EINTR) {
       return std::nullopt;
     }
