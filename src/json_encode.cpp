@@ -39,8 +39,8 @@ constexpr std::size_t VALUE_ROOM_BYTES = 48;
 
 // Copies the bytes that need no escape from `in` to `out`, up to the first
 // that does or `end`. Both pointers are advanced past what was copied; `out`
-// must have BLOCK_SLACK_BYTES bytes of room beyond that, and `end` must be followed
-// by Document::TEXT_SLACK_BYTES readable bytes, as every text of a record is.
+// must have BLOCK_SLACK_BYTES of room beyond that, and `end` must be followed
+// by Document::TEXT_SLACK_BYTES that can be read, as every text of a record is.
 inline void copy_plain_run(const unsigned char*& in, const unsigned char* end, char*& out) {
 #if defined(__SSE2__)
   static_assert(Document::TEXT_SLACK_BYTES >= 16);
