@@ -43,7 +43,7 @@ struct Payload {
 
 /// A copy of `bytes` laid out as the intake's read loop hands it to the parser.
 ByteBuffer intake_buffer(const std::string& bytes) {
-  ByteBuffer buffer(bytes.size() + quorvane::PARSE_PADDING);
+  ByteBuffer buffer(bytes.size() + quorvane::PARSE_PADDING_BYTES);
   std::memcpy(buffer.data(), bytes.data(), bytes.size());
   buffer.set_size(bytes.size());
   return buffer;

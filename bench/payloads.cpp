@@ -316,7 +316,7 @@ std::string escaped_text(Rng& rng, std::size_t budget) {
 }
 
 std::string make_strings_payload() {
-  constexpr std::size_t BUDGET = PAYLOAD_LIMIT_BYTES - 64;
+  constexpr std::size_t BUDGET_BYTES = PAYLOAD_LIMIT_BYTES - 64;
   constexpr std::string_view TAIL = "]}";
   constexpr std::array<std::string_view, 4> ROLES = {"user", "assistant", "tool", "system"};
   Rng rng(0x57E1);
@@ -327,8 +327,8 @@ std::string make_strings_payload() {
     message += "\"role\":\"" + std::string(rng.pick(ROLES)) + "\",\"text\":\"";
     constexpr std::string_view CLOSE = "\"}";
     const std::size_t used = out.size() + message.size() + CLOSE.size() + TAIL.size();
-    if (used + 256 > BUDGET) break;
-    message += escaped_text(rng, std::min<std::size_t>(rng.between(2'000, 24'000), BUDGET - used));
+    if (used + 256 > BUDGET_BYTES) break;
+    message += escaped_text(rng, std::min<std::size_t>(rng.between(2'000, 24'000), BUDGET_BYTES - used));
     message += CLOSE;
     out += message;
     first = false;
@@ -362,7 +362,7 @@ std::string any_width_integer(Rng& rng) {
 }
 
 std::string make_numbers_payload() {
-  constexpr std::size_t BUDGET = PAYLOAD_LIMIT_BYTES - 200;
+  constexpr std::size_t BUDGET_BYTES = PAYLOAD_LIMIT_BYTES - 200;
   constexpr std::array<std::string_view, 6> SERIES = {"latency_ms", "cpu_seconds", "bytes_in",
                                                       "queue_depth", "error_ratio", "gc_pause_ns"};
   Rng rng(0x4B3E);
@@ -378,7 +378,7 @@ std::string make_numbers_payload() {
       row += rng.percent(70) ? full_precision_double(rng) : any_width_integer(rng);
     }
     row += "]}";
-    if (out.size() + row.size() + 2 > BUDGET) break;
+    if (out.size() + row.size() + 2 > BUDGET_BYTES) break;
     out += row;
     first_row = false;
   }
@@ -455,7 +455,7 @@ void nested_object(std::string& out, Rng& rng, std::size_t depth, std::size_t ta
 }
 
 std::string make_keys_payload() {
-  constexpr std::size_t BUDGET = PAYLOAD_LIMIT_BYTES - 100;
+  constexpr std::size_t BUDGET_BYTES = PAYLOAD_LIMIT_BYTES - 100;
   Rng rng(0x6E75);
   std::string out = "{";
   bool first = true;
@@ -467,7 +467,7 @@ std::string make_keys_payload() {
     // Most records are shallow, as real ones are; every eighth goes all the way down.
     const std::size_t target = rng.percent(12) ? MAX_KEYS_DEPTH : rng.between(2, 8);
     nested_object(member, rng, 2, target);
-    if (out.size() + member.size() + 1 > BUDGET) break;
+    if (out.size() + member.size() + 1 > BUDGET_BYTES) break;
     out += member;
     first = false;
   }

@@ -1,7 +1,8 @@
 // intake_fuzz: arbitrary bytes into the stdin-mode intake. Whatever it
 // accepts must encode to an event line that a collector can split on line
 // feeds, and that line must read back, under the same intake rules, as the
-// same record encoding to the very same bytes.
+// same record encoding to the very same bytes; every object's keys come
+// out strictly ascending.
 //
 // One allowance: the intake converts decimal numbers to doubles by scaling
 // with a table of powers of ten, rounding twice, so the shortest digits the
@@ -47,7 +48,7 @@ void require(bool holds) {
 /// The input laid out as the shim's read loop hands it to the parser, with
 /// the padding as uninitialised as in the real buffer.
 quorvane::ByteBuffer intake_buffer(std::string_view bytes) {
-  quorvane::ByteBuffer buffer(bytes.size() + quorvane::PARSE_PADDING);
+  quorvane::ByteBuffer buffer(bytes.size() + quorvane::PARSE_PADDING_BYTES);
   if (!bytes.empty()) std::memcpy(buffer.data(), bytes.data(), bytes.size());
   buffer.set_size(bytes.size());
   return buffer;
@@ -146,6 +147,17 @@ void check_doubles(const Document& record, const Node& node) {
   }
 }
 
+/// Every object's keys strictly ascending in byte order: sorted, and each
+/// key once. The reread below cannot see a wrong order, as it sorts alike.
+void check_key_order(const Document& record, const Node& node) {
+  if (node.kind() != Kind::array && node.kind() != Kind::object) return;
+  const auto children = record.children(node);
+  for (std::size_t i = 0; i < children.size(); ++i) {
+    if (node.kind() == Kind::object && i > 0) require(record.key(children[i - 1]) < record.key(children[i]));
+    check_key_order(record, children[i]);
+  }
+}
+
 std::uint64_t ulps_apart(double a, double b) {
   const auto x = std::bit_cast<std::uint64_t>(a);
   const auto y = std::bit_cast<std::uint64_t>(b);
@@ -209,6 +221,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   check_line_bytes(line.view());
   require(quorvane::encode_line(*copied).view() == line.view());
   check_doubles(*record, record->root());
+  check_key_order(*record, record->root());
 
   // The line with its final line feed (trailing whitespace) and without it.
   check_reread(*record, line.view(), quorvane::parse_json(intake_buffer(line.view())));

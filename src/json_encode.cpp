@@ -32,18 +32,18 @@ constexpr char HEX_DIGITS[] = "0123456789abcdef";
 // Most output a string's byte can become ("\u001f"), and the slack that
 // block copies may write past the end of what they keep.
 constexpr std::size_t MAX_ESCAPE_BYTES = 6;
-constexpr std::size_t BLOCK_SLACK = 16;
+constexpr std::size_t BLOCK_SLACK_BYTES = 16;
 // Room ensured before each value: its longest fixed form (a double) and
 // the punctuation around it.
-constexpr std::size_t VALUE_ROOM = 48;
+constexpr std::size_t VALUE_ROOM_BYTES = 48;
 
 // Copies the bytes that need no escape from `in` to `out`, up to the first
 // that does or `end`. Both pointers are advanced past what was copied; `out`
-// must have BLOCK_SLACK bytes of room beyond that, and `end` must be followed
-// by Document::TEXT_SLACK readable bytes, as every text of a record is.
+// must have BLOCK_SLACK_BYTES of room beyond that, and `end` must be followed
+// by Document::TEXT_SLACK_BYTES that can be read, as every text of a record is.
 inline void copy_plain_run(const unsigned char*& in, const unsigned char* end, char*& out) {
 #if defined(__SSE2__)
-  static_assert(Document::TEXT_SLACK >= 16);
+  static_assert(Document::TEXT_SLACK_BYTES >= 16);
   const __m128i quote = _mm_set1_epi8('"');
   const __m128i backslash = _mm_set1_epi8('\\');
   const __m128i last_control = _mm_set1_epi8(0x1F);
@@ -97,7 +97,7 @@ inline char* put(char* out, std::string_view text) {
 
 // Writes `text` as a JSON string; ensures its own room.
 inline void put_string(Output& out, std::string_view text) {
-  out.ensure(text.size() * MAX_ESCAPE_BYTES + 2 + BLOCK_SLACK + VALUE_ROOM);
+  out.ensure(text.size() * MAX_ESCAPE_BYTES + 2 + BLOCK_SLACK_BYTES + VALUE_ROOM_BYTES);
   char* o = out.cursor;
   const auto* in = reinterpret_cast<const unsigned char*>(text.data());
   const unsigned char* const end = in + text.size();
@@ -216,7 +216,7 @@ ByteBuffer encode_line(const Document& record) {
   Output out(record.size_hint());
   const Node* node = &record.root();
   for (;;) {
-    out.ensure(VALUE_ROOM);
+    out.ensure(VALUE_ROOM_BYTES);
     const Kind kind = node->kind();
     if (kind == Kind::array || kind == Kind::object) {
       const bool object = kind == Kind::object;

@@ -58,7 +58,7 @@ constexpr std::uint64_t U64_MAX = std::numeric_limits<std::uint64_t>::max();
 constexpr std::uint64_t NEGINT_MAX_MAGNITUDE = std::uint64_t{1} << 63;
 
 bool is_digit(unsigned char c) { return static_cast<unsigned char>(c - '0') < 10; }
-bool is_white_space(unsigned char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; }
+bool is_json_white_space(unsigned char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; }
 
 // Whether m * 10 + digit stays within an unsigned 64-bit value.
 bool fits_one_more_digit(std::uint64_t m, unsigned digit) {
@@ -262,10 +262,10 @@ class Parser {
  public:
   explicit Parser(ByteBuffer text) : text_(std::move(text)) {
     const std::size_t size = text_.size();
-    text_.reserve(size + PARSE_PADDING);
+    text_.reserve(size + PARSE_PADDING_BYTES);
     // The zeros after the text stop every scan: no token and no character
     // continues over a zero byte.
-    std::memset(text_.data() + size, 0, PARSE_PADDING);
+    std::memset(text_.data() + size, 0, PARSE_PADDING_BYTES);
     base_ = reinterpret_cast<unsigned char*>(text_.data());
     p_ = base_;
     end_ = base_ + size;
@@ -300,7 +300,7 @@ class Parser {
   static constexpr std::size_t SMALL_OBJECT_MEMBERS = 24;
 
   void skip_white_space() {
-    while (is_white_space(*p_)) ++p_;
+    while (is_json_white_space(*p_)) ++p_;
   }
   bool take_literal(const char (&word)[6], std::size_t length) {
     if (std::memcmp(p_, word, length) != 0) return false;
@@ -725,7 +725,7 @@ bool Parser::parse_number() {
 std::optional<Document> parse_json(ByteBuffer text) { return Parser(std::move(text)).parse(); }
 
 std::optional<Document> parse_json(std::string_view text) {
-  ByteBuffer copy(text.size() + PARSE_PADDING);
+  ByteBuffer copy(text.size() + PARSE_PADDING_BYTES);
   copy.append(text);
   return parse_json(std::move(copy));
 }

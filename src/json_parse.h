@@ -11,9 +11,9 @@ namespace quorvane {
 
 /// Bytes of spare capacity that parse_json needs behind the text: it reads
 /// ahead in blocks and relies on a zero byte after the end.
-inline constexpr std::size_t PARSE_PADDING = 64;
+inline constexpr std::size_t PARSE_PADDING_BYTES = 64;
 
-/// Parses `text` (its size() bytes; capacity at least size() + PARSE_PADDING)
+/// Parses `text` (its size() bytes; capacity at least size() + PARSE_PADDING_BYTES)
 /// as exactly one JSON text under the shim's acceptance rules, UTF-8 checked
 /// inside strings. Strings are decoded in place and the document keeps the
 /// buffer as its text store, so nothing is copied. Nothing on any breach.

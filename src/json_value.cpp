@@ -22,7 +22,7 @@ std::uint32_t Document::store_text(std::string_view bytes) {
   // could pass that, and that is memory exhaustion by another name.
   if (text_.size() + bytes.size() > std::numeric_limits<std::uint32_t>::max()) _exit(0);
   const auto offset = static_cast<std::uint32_t>(text_.size());
-  text_.reserve_extra(bytes.size() + TEXT_SLACK);
+  text_.reserve_extra(bytes.size() + TEXT_SLACK_BYTES);
   text_.append(bytes);
   return offset;
 }

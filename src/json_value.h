@@ -68,14 +68,14 @@ static_assert(sizeof(Node) == 16);
 
 /// An event record: one JSON value with everything it holds.
 ///
-/// Every text in the store is followed by at least TEXT_SLACK readable
+/// Every text in the store is followed by at least TEXT_SLACK_BYTES readable
 /// bytes, so that readers may load whole blocks near a text's end.
 /// Object members are held in ascending byte order of their keys, each key
 /// once. The top-level container's children are kept apart from the rest so
 /// that stamping can insert and remove members without moving the record.
 class Document {
  public:
-  static constexpr std::size_t TEXT_SLACK = 16;
+  static constexpr std::size_t TEXT_SLACK_BYTES = 16;
 
   /// A record that is an empty object.
   static Document object();

@@ -13,6 +13,7 @@
 #include "options.h"
 #include "process_setup.h"
 #include "socket_path.h"
+#include "stamp.h"
 #include "stdin_payload.h"
 #include "transport.h"
 

@@ -36,13 +36,23 @@ std::size_t await_bytes(int fd) {
 /// the capacity at least doubled, so that a slow writer costs few copies.
 /// The padding the parser needs stays behind the bytes.
 void make_room(ByteBuffer& buffer, std::size_t size, std::size_t waiting, std::size_t cap) {
-  const std::size_t room = buffer.capacity() - PARSE_PADDING - size;
+  const std::size_t room = buffer.capacity() - PARSE_PADDING_BYTES - size;
   if (room > 0 && room >= waiting) return;
   std::size_t next = size + (waiting > room ? waiting : 0);
-  const std::size_t doubled = 2 * (buffer.capacity() - PARSE_PADDING);
+  const std::size_t doubled = 2 * (buffer.capacity() - PARSE_PADDING_BYTES);
   if (next < doubled) next = doubled;
   if (next > cap) next = cap;
-  buffer.reserve(next + PARSE_PADDING);
+  buffer.reserve(next + PARSE_PADDING_BYTES);
+}
+
+// Waits, without a time limit, until `fd` has input or its end; whether
+// waiting worked.
+bool wait_for_input(int fd) {
+  pollfd wait{fd, POLLIN, 0};
+  for (;;) {
+    if (poll(&wait, 1, -1) >= 0) return true;
+    if (errno != EINTR) return false;
+  }
 }
 
 }  // namespace
@@ -51,12 +61,12 @@ std::optional<ByteBuffer> read_capped(int fd, std::size_t cap) {
   ByteBuffer buffer;
   std::size_t waiting = bytes_waiting(fd);
   const std::size_t first = waiting > FIRST_READ_BYTES ? waiting : FIRST_READ_BYTES;
-  buffer.reserve((first < cap ? first : cap) + PARSE_PADDING);
+  buffer.reserve((first < cap ? first : cap) + PARSE_PADDING_BYTES);
   std::size_t size = 0;
   while (size < cap) {
     buffer.set_size(size);  // the bytes a move to a larger block must keep
     make_room(buffer, size, waiting < cap - size ? waiting : cap - size, cap);
-    const std::size_t room = buffer.capacity() - PARSE_PADDING - size;
+    const std::size_t room = buffer.capacity() - PARSE_PADDING_BYTES - size;
     // A large payload arrives a pipe's worth at a time; making those pages
     // present in one call is cheaper than faulting them in one by one.
     buffer.populate(size, waiting < room ? waiting : room);
@@ -65,11 +75,14 @@ std::optional<ByteBuffer> read_capped(int fd, std::size_t cap) {
       size += static_cast<std::size_t>(got);
     } else if (got == 0) {
       break;
+    } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      // A host may hand over a non-blocking pipe: wait as a blocking read would.
+      if (!wait_for_input(fd)) return std::nullopt;
     } else if (errno != EINTR) {
       return std::nullopt;
     }
     // Only a large or full buffer asks: a small event is done in two reads.
-    const bool full = size + PARSE_PADDING == buffer.capacity();
+    const bool full = size + PARSE_PADDING_BYTES == buffer.capacity();
     // None at the cap: the writer may keep its end open, and is not waited for.
     const bool more = size < cap && (full || buffer.capacity() >= ByteBuffer::MAPPED_BYTES);
     waiting = more ? await_bytes(fd) : 0;

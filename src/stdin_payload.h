@@ -14,7 +14,8 @@ namespace quorvane {
 inline constexpr std::size_t MAX_STDIN_BYTES = 1'048'320;
 
 /// Reads `fd` until end of input or exactly `cap` bytes, never asking for a
-/// byte more, repeating interrupted reads. Nothing on any other read error.
+/// byte more, repeating interrupted reads and waiting on a non-blocking
+/// descriptor that has nothing yet. Nothing on any other read error.
 /// The buffer has room for parse_json's padding behind the bytes.
 std::optional<ByteBuffer> read_capped(int fd, std::size_t cap);
 

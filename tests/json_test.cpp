@@ -4,14 +4,20 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <map>
 #include <optional>
+#include <random>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "json_encode.h"
 #include "json_parse.h"
+#include "text.h"
 
 namespace quorvane {
 namespace {
@@ -46,6 +52,12 @@ TEST_P(LineCase, GivesExactBytes) {
 std::string name_of(const ::testing::TestParamInfo<Case>& info) { return info.param.name; }
 
 const std::nullopt_t REJECTED = std::nullopt;
+
+std::string repeat(std::string_view piece, int times) {
+  std::string out;
+  for (int i = 0; i < times; ++i) out += piece;
+  return out;
+}
 
 INSTANTIATE_TEST_SUITE_P(WhitespaceAndLiterals, LineCase, ::testing::Values(
     Case{"EmptyObject", "{}", "{}"},
@@ -99,6 +111,93 @@ INSTANTIATE_TEST_SUITE_P(Structure, LineCase, ::testing::Values(
     Case{"NumberRoot", " 7 ", "7"}),
     name_of);
 
+// Objects past the small-object path, whose keys agree in their first 8
+// or first 16 bytes, are prefixes of one another, or repeat (the later
+// member wins), in several arrival orders. The expected line comes from a
+// plain ordered map, not from the parser's own comparisons.
+struct Member {
+  std::string key;
+  std::string value;
+};
+
+std::vector<Member> large_object_members() {
+  std::vector<std::string> keys;
+  for (const char c : std::string_view("zyxwvutsrqponm")) keys.emplace_back(1, c);
+  for (const char* tail : {"", "_a", "_b", "_ab", "a", "Z", "_", "~", "\x7F"}) keys.push_back(std::string("abcdefgh") + tail);
+  for (const char* tail : {"", "_a", "_b", "0", "_a_tail_beyond_twenty_four"}) {
+    keys.push_back(std::string("abcdefghijklmnop") + tail);
+  }
+  for (const char* other : {"abcdefgg", "abcdefgi", "abcdefghijklmnoo", "abcdefghijklmnoq_z"}) keys.emplace_back(other);
+  // Repeats: the later member's value must be the one that stays.
+  for (const char* again : {"abcdefgh_a", "abcdefghijklmnop_b", "m", "abcdefgh"}) keys.emplace_back(again);
+  std::vector<Member> members;
+  for (std::string& key : keys) members.push_back(Member{std::move(key), ""});
+  return members;
+}
+
+enum class Arrival { shuffled, sorted, reversed, sorted_by_first_eight_bytes_only };
+
+std::string object_text(const std::vector<Member>& members) {
+  std::string text = "{";
+  for (const Member& m : members) text += (text.size() > 1 ? ",\"" : "\"") + m.key + "\":" + m.value;
+  return text + "}";
+}
+
+// The object as it arrives, and the line expected for it.
+std::pair<std::string, std::string> large_object(Arrival arrival) {
+  std::vector<Member> members = large_object_members();
+  const auto by_key = [](const Member& a, const Member& b) { return a.key < b.key; };
+  switch (arrival) {
+    case Arrival::shuffled: {
+      std::mt19937 rng(20261218);
+      std::shuffle(members.begin(), members.end(), rng);
+      break;
+    }
+    case Arrival::sorted: std::stable_sort(members.begin(), members.end(), by_key); break;
+    case Arrival::reversed:
+      std::stable_sort(members.begin(), members.end(), by_key);
+      std::reverse(members.begin(), members.end());
+      break;
+    case Arrival::sorted_by_first_eight_bytes_only:
+      // Ascending in the first eight bytes, so a glance at those finds no
+      // disorder, but descending behind them.
+      std::stable_sort(members.begin(), members.end(), [](const Member& a, const Member& b) {
+        const std::string_view pa = std::string_view(a.key).substr(0, 8), pb = std::string_view(b.key).substr(0, 8);
+        return pa != pb ? pa < pb : a.key > b.key;
+      });
+      break;
+  }
+  std::map<std::string, std::string> expected;
+  for (std::size_t i = 0; i < members.size(); ++i) {
+    members[i].value = std::to_string(i);
+    expected[members[i].key] = members[i].value;
+  }
+  std::vector<Member> ordered;
+  for (const auto& [key, value] : expected) ordered.push_back(Member{key, value});
+  return {object_text(members), object_text(ordered)};
+}
+
+Case top_level(const char* name, Arrival arrival) {
+  auto [payload, line] = large_object(arrival);
+  return Case{name, payload, line};
+}
+
+Case nested(const char* name, Arrival arrival) {
+  auto [payload, line] = large_object(arrival);
+  return Case{name, "{\"x\":[" + payload + "],\"inner\":" + payload + "}", "{\"inner\":" + line + ",\"x\":[" + line + "]}"};
+}
+
+INSTANTIATE_TEST_SUITE_P(LargeObjects, LineCase, ::testing::Values(
+    top_level("Shuffled", Arrival::shuffled),
+    top_level("Sorted", Arrival::sorted),
+    top_level("Reversed", Arrival::reversed),
+    top_level("SortedByFirstEightBytesOnly", Arrival::sorted_by_first_eight_bytes_only),
+    nested("NestedShuffled", Arrival::shuffled),
+    nested("NestedSorted", Arrival::sorted),
+    nested("NestedReversed", Arrival::reversed),
+    nested("NestedSortedByFirstEightBytesOnly", Arrival::sorted_by_first_eight_bytes_only)),
+    name_of);
+
 INSTANTIATE_TEST_SUITE_P(Strings, LineCase, ::testing::Values(
     Case{"TwoByteEscape", "\"\\u00e9\"", "\"\xC3\xA9\""},
     Case{"SurrogatePair", "\"\\uD83D\\uDE00\"", "\"\xF0\x9F\x98\x80\""},
@@ -123,22 +222,30 @@ INSTANTIATE_TEST_SUITE_P(Strings, LineCase, ::testing::Values(
     Case{"DelAndSolidusRaw", "\"\x7F/\\/\"", "\"\x7F//\""},
     Case{"LineSeparatorsRaw", "\"\\u2028\\u2029\"", "\"\xE2\x80\xA8\xE2\x80\xA9\""},
     Case{"RawUtf8Kept", "\"\xC3\xA9\xE6\x97\xA5\xF0\x9F\x98\x80\"", "\"\xC3\xA9\xE6\x97\xA5\xF0\x9F\x98\x80\""},
+    // Raw text after an escape is moved down behind the decoded bytes: each
+    // byte of it must arrive as it stood, in every width and across blocks.
+    Case{"EscapeThenRawTwoByte", "\"\\n\xC3\xA9x\"", "\"\\n\xC3\xA9x\""},
+    Case{"RawThenEscape", "\"\xC3\xA9\\n\"", "\"\xC3\xA9\\n\""},
+    Case{"EscapesBetweenRawRuns", "\"\xE6\x97\xA5\\t\xF0\x9F\x98\x80\\u00e9\xC3\xA9\\/\xDF\xBF\"",
+         "\"\xE6\x97\xA5\\t\xF0\x9F\x98\x80\xC3\xA9\xC3\xA9/\xDF\xBF\""},
+    Case{"UnicodeEscapeThenRawFourByte", "\"\\u0041\xF0\x9F\x98\x80z\"", "\"A\xF0\x9F\x98\x80z\""},
+    Case{"PairEscapeThenRawThreeByte", "\"\\uD83D\\uDE00\xE2\x82\xAC\"", "\"\xF0\x9F\x98\x80\xE2\x82\xAC\""},
+    Case{"EscapeThenLongRawRun", "\"\\r" + repeat("\xE6\x97\xA5", 30) + "tail\\n" + repeat("\xC3\xA9", 17) + "\"",
+         "\"\\r" + repeat("\xE6\x97\xA5", 30) + "tail\\n" + repeat("\xC3\xA9", 17) + "\""},
+    Case{"EscapeThenRawAcrossBlockEnd", "\"\\b" + std::string(13, 'p') + "\xF0\x9F\x98\x80" + std::string(20, 'q') + "\"",
+         "\"\\b" + std::string(13, 'p') + "\xF0\x9F\x98\x80" + std::string(20, 'q') + "\""},
+    Case{"KeyEscapeThenRaw", "{\"\\t\xC3\xA9\":1,\"\xC3\xA9\\t\":2}", "{\"\\t\xC3\xA9\":1,\"\xC3\xA9\\t\":2}"},
     Case{"EscapesBetweenLongRuns",
          "\"" + std::string(40, 'a') + "\\n" + std::string(37, 'b') + "\\u00e9" + std::string(20, 'c') + "\\\"\"",
          "\"" + std::string(40, 'a') + "\\n" + std::string(37, 'b') + "\xC3\xA9" + std::string(20, 'c') + "\\\"\""}),
     name_of);
 
-INSTANTIATE_TEST_SUITE_P(InvalidUtf8, LineCase, ::testing::Values(
-    Case{"LoneContinuation", "\"\x80\"", REJECTED},
-    Case{"OverlongTwoByte", "\"\xC0\xAF\"", REJECTED},
-    Case{"OverlongThreeByte", "\"\xE0\x80\xAF\"", REJECTED},
-    Case{"EncodedSurrogate", "\"\xED\xA0\x80\"", REJECTED},
-    Case{"AboveMaximum", "\"\xF4\x90\x80\x80\"", REJECTED},
-    Case{"F5Lead", "\"\xF5\x80\x80\x80\"", REJECTED},
-    Case{"CutSequence", "\"\xE6\x97\"", REJECTED},
-    Case{"CutAtEnd", "\"\xE6\x97", REJECTED},
+// Bytes outside any string are never text; a sequence cut by the end of
+// the input is also an unclosed string. The forms themselves are judged in
+// the Utf8Forms table below.
+INSTANTIATE_TEST_SUITE_P(Utf8Placement, LineCase, ::testing::Values(
     Case{"OutsideString", "[1]\xC3\xA9", REJECTED},
-    Case{"HighestValid", "\"\xF4\x8F\xBF\xBF\"", "\"\xF4\x8F\xBF\xBF\""}),
+    Case{"CutAtEnd", "\"\xE6\x97", REJECTED}),
     name_of);
 
 INSTANTIATE_TEST_SUITE_P(NumberKinds, LineCase, ::testing::Values(
@@ -324,6 +431,106 @@ TEST(Document, MembersSetAndRemovedKeepKeyOrder) {
   EXPECT_EQ(encode_line(*doc).view(),
             "{\"_quorvane_source\":\"new\\n\",\"_shim_ts_ms\":42,\"a\":{\"_quorvane_source\":2},\"m\":7}\n");
 }
+
+// --- UTF-8 forms ------------------------------------------------------------
+// One table of forms at every lead-byte boundary, judged alike by the intake
+// (inside strings and keys, alone, after an escape, across a block edge and
+// after plain ASCII) and by the environment check.
+
+struct Utf8Form {
+  const char* name;
+  std::string bytes;
+  bool valid;
+};
+
+void PrintTo(const Utf8Form& f, std::ostream* os) { *os << f.name; }
+
+class Utf8Forms : public ::testing::TestWithParam<Utf8Form> {};
+
+TEST_P(Utf8Forms, IntakeJudgesTheFormWhereverItStands) {
+  const Utf8Form& f = GetParam();
+  const std::string b = f.bytes;
+  const std::string plain(15, 'p');
+  const std::string places[][2] = {
+      {"\"" + b + "\"", "\"" + b + "\""},
+      {"\"\\n" + b + "\"", "\"\\n" + b + "\""},
+      {"\"" + plain + b + "z\"", "\"" + plain + b + "z\""},
+      {"\"" + std::string(40, 'a') + "\\t" + plain + b + b + "\"", "\"" + std::string(40, 'a') + "\\t" + plain + b + b + "\""},
+      {"{\"" + b + "\":1}", "{\"" + b + "\":1}"},
+  };
+  for (const auto& [payload, line] : places) {
+    const std::optional<std::string> got = line_of(payload);
+    if (f.valid) {
+      EXPECT_EQ(got, line + "\n") << "payload: " << payload;
+    } else {
+      EXPECT_FALSE(got.has_value()) << "accepted: " << payload;
+    }
+  }
+}
+
+const char* form_under_test = nullptr;
+const char* lookup_form(const char*) { return form_under_test; }
+
+TEST_P(Utf8Forms, EnvironmentCheckJudgesItAlike) {
+  const Utf8Form& f = GetParam();
+  EXPECT_EQ(is_valid_utf8(f.bytes), f.valid);
+  // Past the eight-byte ASCII skip, and with a character before it.
+  EXPECT_EQ(is_valid_utf8(std::string(21, 'e') + f.bytes), f.valid);
+  EXPECT_EQ(is_valid_utf8("\xC3\xA9" + f.bytes + "tail"), f.valid);
+  const std::string value = "/w/" + f.bytes;
+  form_under_test = value.c_str();
+  const std::optional<std::string_view> text = env_text("ANY", lookup_form);
+  form_under_test = nullptr;
+  if (f.valid) {
+    EXPECT_EQ(text, std::optional<std::string_view>(value));
+  } else {
+    EXPECT_FALSE(text.has_value());
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(LeadByteBoundaries, Utf8Forms, ::testing::Values(
+    Utf8Form{"Del", "\x7F", true},
+    Utf8Form{"LoneContinuation80", "\x80", false},
+    Utf8Form{"LoneContinuationBF", "\xBF", false},
+    Utf8Form{"OverlongTwoByteC0", "\xC0\x80", false},
+    Utf8Form{"OverlongTwoByteC1", "\xC1\xBF", false},
+    Utf8Form{"LowestTwoByteC2", "\xC2\x80", true},
+    Utf8Form{"HighestTwoByteDF", "\xDF\xBF", true},
+    Utf8Form{"TwoByteSecondNotContinuation", "\xC2\x7F", false},
+    Utf8Form{"TwoByteSecondTooHigh", "\xDF\xC0", false},
+    Utf8Form{"TwoByteCut", "\xC2", false},
+    Utf8Form{"TwoByteExtraContinuation", "\xC2\x80\x80", false},
+    Utf8Form{"OverlongThreeByteE080", "\xE0\x80\x80", false},
+    Utf8Form{"OverlongThreeByteE09F", "\xE0\x9F\xBF", false},
+    Utf8Form{"LowestThreeByteE0A0", "\xE0\xA0\x80", true},
+    Utf8Form{"ThreeByteE1", "\xE1\x80\x80", true},
+    Utf8Form{"BelowSurrogatesED9F", "\xED\x9F\xBF", true},
+    Utf8Form{"FirstSurrogateEDA0", "\xED\xA0\x80", false},
+    Utf8Form{"LastSurrogateEDBF", "\xED\xBF\xBF", false},
+    Utf8Form{"AboveSurrogatesEE", "\xEE\x80\x80", true},
+    Utf8Form{"HighestThreeByteEF", "\xEF\xBF\xBF", true},
+    Utf8Form{"ThreeByteThirdNotContinuation", "\xE1\x80\x7F", false},
+    Utf8Form{"ThreeByteCutAfterTwo", "\xE1\x80", false},
+    Utf8Form{"ThreeByteCutAfterOne", "\xEF", false},
+    Utf8Form{"OverlongFourByteF080", "\xF0\x80\x80\x80", false},
+    Utf8Form{"OverlongFourByteF08F", "\xF0\x8F\xBF\xBF", false},
+    Utf8Form{"LowestFourByteF090", "\xF0\x90\x80\x80", true},
+    Utf8Form{"FourByteF1", "\xF1\x80\x80\x80", true},
+    Utf8Form{"FourByteF3", "\xF3\xBF\xBF\xBF", true},
+    Utf8Form{"HighestFourByteF48F", "\xF4\x8F\xBF\xBF", true},
+    Utf8Form{"AboveMaximumF490", "\xF4\x90\x80\x80", false},
+    Utf8Form{"AboveMaximumF4BF", "\xF4\xBF\xBF\xBF", false},
+    Utf8Form{"LeadF5", "\xF5\x80\x80\x80", false},
+    Utf8Form{"LeadF7", "\xF7\xBF\xBF\xBF", false},
+    Utf8Form{"LeadF8FiveBytes", "\xF8\x88\x80\x80\x80", false},
+    Utf8Form{"LeadFC", "\xFC\x84\x80\x80\x80\x80", false},
+    Utf8Form{"LeadFE", "\xFE", false},
+    Utf8Form{"LeadFF", "\xFF", false},
+    Utf8Form{"FourByteThirdNotContinuation", "\xF1\x80\xC0\x80", false},
+    Utf8Form{"FourByteFourthNotContinuation", "\xF1\x80\x80\x7F", false},
+    Utf8Form{"FourByteCutAfterThree", "\xF0\x90\x80", false},
+    Utf8Form{"FourByteCutAfterTwo", "\xF4\x8F", false}),
+    [](const ::testing::TestParamInfo<Utf8Form>& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace quorvane

@@ -3,7 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
+#include <thread>
 
 #include "support/listener.h"
 #include "support/process.h"
@@ -57,5 +59,28 @@ INSTANTIATE_TEST_SUITE_P(Inputs, StdinMode, ::testing::Values(
     StdinCase{"Empty", "", false},
     StdinCase{"Closed", std::nullopt, false}),
     [](const auto& param_info) { return std::string(param_info.param.name); });
+
+// Some hosts hand the shim a non-blocking pipe and write the payload a
+// little later: the first read finds nothing yet, which is no read error.
+TEST(StdinModeNonBlocking, WaitsForAPayloadWrittenLate) {
+  const std::string dir = qvtest::temp_dir();
+  TestListener collector(dir + "/c.sock");
+  Launch launch;
+  launch.program = qvtest::hook_path();
+  launch.args = {"quorvane-hook"};
+  launch.env = {"QUORVANE_SOCKET=" + collector.path()};
+  launch.keep_stdin_open = true;
+  launch.nonblocking_stdin = true;
+  qvtest::RunningProgram shim(launch);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  shim.feed_stdin("[2, {\"b\": 5e-1, \"a\": 1}]");
+  const RunResult run = shim.wait();
+  EXPECT_EQ(run.exit_status, 0);
+  EXPECT_EQ(run.out, "");
+  EXPECT_EQ(run.err, "");
+  const auto received = collector.wait_for(1, 5000);
+  ASSERT_EQ(received.size(), 1u);
+  EXPECT_EQ(received[0], "[2,{\"a\":1,\"b\":0.5}]\n");
+}
 
 }  // namespace

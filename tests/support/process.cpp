@@ -66,8 +66,8 @@ struct ChildPlan {
   char* const* argv;
   char* const* envp;
   const char* program;
-  int stdin_fd;  // -1: leave descriptor 0 closed
-  int out_fd, err_fd, report_fd;
+  int stdin_fd, out_fd, err_fd;  // -1: leave that standard descriptor closed
+  int report_fd;
   const char* cwd;  // nullptr: stay
   bool change_user;
   uid_t uid;
@@ -89,12 +89,14 @@ struct ChildPlan {
   sigemptyset(&none);
   sigprocmask(SIG_SETMASK, &none, nullptr);
 
-  if (plan.stdin_fd >= 0) {
-    if (dup2(plan.stdin_fd, 0) < 0) fail_start(plan.report_fd, 0);
-  } else {
-    close(0);
+  const int standard[] = {plan.stdin_fd, plan.out_fd, plan.err_fd};
+  for (int target = 0; target < 3; ++target) {
+    if (standard[target] < 0) {
+      close(target);
+    } else if (dup2(standard[target], target) < 0) {
+      fail_start(plan.report_fd, 0);
+    }
   }
-  if (dup2(plan.out_fd, 1) < 0 || dup2(plan.err_fd, 2) < 0) fail_start(plan.report_fd, 0);
   if (plan.cwd != nullptr && chdir(plan.cwd) != 0) fail_start(plan.report_fd, 1);
   if (plan.change_user) {
     if (setgroups(0, nullptr) != 0) fail_start(plan.report_fd, 2);
@@ -159,13 +161,16 @@ RunningProgram::RunningProgram(Launch launch) : launch_(std::move(launch)) {
     if (launch_.keep_stdin_open || launch_.stdin_bytes) {
       const Pipe in = make_pipe();
       child_stdin = in.read;
+      if (launch_.nonblocking_stdin && fcntl(in.read, F_SETFL, O_NONBLOCK) != 0) {
+        ADD_FAILURE() << "fcntl O_NONBLOCK: " << std::strerror(errno);
+      }
       (launch_.keep_stdin_open ? held_stdin_ : stdin_fd_) = in.write;
     } else {
       child_stdin = open("/dev/null", O_RDONLY | O_CLOEXEC);
     }
   }
-  Pipe out = make_pipe();
-  Pipe err = make_pipe();
+  Pipe out = launch_.close_stdout ? Pipe{} : make_pipe();
+  Pipe err = launch_.close_stderr ? Pipe{} : make_pipe();
   Pipe report = make_pipe();
 
   const ChildPlan plan{argv.data(),
@@ -220,8 +225,9 @@ RunningProgram::RunningProgram(Launch launch) : launch_(std::move(launch)) {
 }
 
 void RunningProgram::pump() {
-  fcntl(out_fd_, F_SETFL, O_NONBLOCK);
-  fcntl(err_fd_, F_SETFL, O_NONBLOCK);
+  for (const int fd : {out_fd_, err_fd_}) {
+    if (fd >= 0) fcntl(fd, F_SETFL, O_NONBLOCK);
+  }
   std::string_view pending;
   if (stdin_fd_ >= 0) {
     pending = *launch_.stdin_bytes;

@@ -36,9 +36,14 @@ struct Launch {
   /// Written to standard input, which is then closed; nullopt = stdin is /dev/null.
   std::optional<std::string> stdin_bytes;
   bool close_stdin = false;       ///< start with descriptor 0 closed (wins over the others)
+  bool close_stdout = false;      ///< start with descriptor 1 closed; RunResult::out stays empty
+  bool close_stderr = false;      ///< start with descriptor 2 closed; RunResult::err stays empty
   /// A pipe whose writer stays open until the run ends (or until
   /// RunningProgram::feed_stdin); wins over stdin_bytes.
   bool keep_stdin_open = false;
+  /// The reading end of a stdin pipe (stdin_bytes or keep_stdin_open) is
+  /// O_NONBLOCK, as some hosts hand it over.
+  bool nonblocking_stdin = false;
   std::string cwd;                ///< working directory; empty = the test's own
   std::optional<uid_t> uid;       ///< run as this user (needs root; tests skip otherwise)
   int timeout_ms = 20'000;        ///< killed with SIGKILL after this long, and the test fails
