@@ -58,9 +58,10 @@ EventOutput::EventOutput(std::string path, quorvane::UniqueFd fd)
     : path_(std::move(path)), file_(std::move(fd)), regular_file_(true) {}
 
 std::optional<EventOutput> EventOutput::open_file(const std::string& path) {
-  // O_NONBLOCK so that a FIFO put at the path cannot hold the start up.
+  // O_NONBLOCK so that a FIFO put at the path cannot hold the start up;
+  // reading only tells whether the file ends in a line feed.
   quorvane::UniqueFd fd(
-      open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK | O_CLOEXEC, 0600));
+      open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK | O_CLOEXEC, 0600));
   if (!fd.valid()) {
     say(errno == ELOOP ? path + " is a symbolic link; not writing events through it" : with_error(path, errno));
     return std::nullopt;
