@@ -218,10 +218,13 @@ void Collector::serve_connection(Connection& c, double now) {
 bool Collector::take_bytes(Connection& c, std::string_view bytes) {
   while (!bytes.empty() && !done()) {
     const void* found = std::memchr(bytes.data(), '\n', bytes.size());
-    const std::size_t taken = found == nullptr ? bytes.size()
-                                               : static_cast<std::size_t>(static_cast<const char*>(found) - bytes.data()) + 1;
+    const std::size_t taken =
+        found == nullptr ? bytes.size() : static_cast<std::size_t>(static_cast<const char*>(found) - bytes.data()) + 1;
     const std::size_t line_bytes = c.pending.size() + taken;
-    if (line_bytes > quorvane::MAX_EVENT_LINE_BYTES || (found == nullptr && line_bytes == quorvane::MAX_EVENT_LINE_BYTES)) {
+    // A line without its line feed may not yet be as long as the longest
+    // line with one.
+    const std::size_t most_bytes = quorvane::MAX_EVENT_LINE_BYTES - (found == nullptr ? 1 : 0);
+    if (line_bytes > most_bytes) {
       say("a line passed " + byte_count(quorvane::MAX_EVENT_LINE_BYTES) + ", the longest the shim writes, after " +
           byte_count(line_bytes) + " without a line feed; connection closed, the line not written");
       return false;
