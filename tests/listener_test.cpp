@@ -13,85 +13,20 @@
 #include <string>
 #include <vector>
 
+#include "event_line_size.h"
+#include "listener_fixture.h"
 #include "support/listener.h"
 #include "support/process.h"
 
 namespace {
 
-using qvtest::RunResult;
+using listen_test::Client;
+using listen_test::exists;
+using listen_test::Listen;
+using listen_test::READY_MS;
 using qvtest::Launch;
 using qvtest::RunningProgram;
-
-constexpr int READY_MS = 5000;
-
-bool exists(const std::string& path) {
-  struct stat st {};
-  return lstat(path.c_str(), &st) == 0;
-}
-
-// A client that stays connected while the test writes to it piece by piece.
-class Client {
- public:
-  explicit Client(const std::string& path) : fd_(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    path.copy(address.sun_path, sizeof address.sun_path - 1);
-    connected_ = connect(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
-  }
-  ~Client() { close(fd_); }
-  Client(const Client&) = delete;
-  Client& operator=(const Client&) = delete;
-
-  bool connected() const { return connected_; }
-  void write(const std::string& bytes) {
-    ASSERT_EQ(::write(fd_, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
-  }
-
- private:
-  int fd_;
-  bool connected_ = false;
-};
-
-class Listen : public ::testing::Test {
- protected:
-  std::string socket_path() const { return dir.file("listen.sock"); }
-  std::string output_path() const { return dir.file("events"); }
-
-  Launch launch(std::vector<std::string> extra) const {
-    Launch s;
-    s.program = qvtest::listen_path();
-    s.args = {"quorvane-listen", "--socket", socket_path()};
-    s.args.insert(s.args.end(), extra.begin(), extra.end());
-    return s;
-  }
-
-  // Starts the listener and waits until it accepts connections.
-  std::unique_ptr<RunningProgram> start(std::vector<std::string> extra = {}) {
-    auto listener = std::make_unique<RunningProgram>(launch(std::move(extra)));
-    EXPECT_TRUE(qvtest::wait_until_listening(socket_path(), READY_MS)) << "quorvane-listen did not come up";
-    return listener;
-  }
-
-  // Waits until the output file holds exactly `content`.
-  bool output_becomes(const std::string& content) const {
-    for (int waited_ms = 0; waited_ms < READY_MS; waited_ms += 5) {
-      if (qvtest::read_file(output_path()) == content) return true;
-      usleep(5000);
-    }
-    return false;
-  }
-
-  RunResult run_shim(const std::string& payload) const {
-    Launch s;
-    s.program = qvtest::hook_path();
-    s.args = {"quorvane-hook"};
-    s.env = {"QUORVANE_SOCKET=" + socket_path()};
-    s.stdin_bytes = payload;
-    return qvtest::run_program(s);
-  }
-
-  qvtest::TempDir dir;
-};
+using qvtest::RunResult;
 
 TEST_F(Listen, WritesEachLineOfEachConnectionWholeAndInOrderOfCompletion) {
   auto listener = start({"--count", "4", "--output", output_path()});
@@ -136,15 +71,20 @@ TEST_F(Listen, ConnectionWithNothingOnItIsNoCutDelivery) {
   EXPECT_EQ(run.err.find("cut"), std::string::npos) << run.err;
 }
 
-TEST_F(Listen, LineOfManyMegabytesArrivesWhole) {
+TEST_F(Listen, LongestLineTheShimCanWriteArrivesWholeAndOneByteMoreIsRefused) {
   auto listener = start({"--count", "1", "--output", output_path()});
-  const std::string line = "\"" + std::string(6 * 1024 * 1024, 'm') + "\"\n";
+  const auto line_of = [](std::size_t bytes) { return "\"" + std::string(bytes - 3, 'm') + "\"\n"; };
+  const std::string longest = line_of(quorvane::MAX_EVENT_LINE_BYTES);
 
-  ASSERT_TRUE(qvtest::send_bytes(socket_path(), line));
+  (void)qvtest::send_bytes(socket_path(), line_of(quorvane::MAX_EVENT_LINE_BYTES + 1));
+  ASSERT_TRUE(qvtest::send_bytes(socket_path(), longest));
 
   const RunResult run = listener->wait();
   EXPECT_EQ(run.exit_status, 0);
-  EXPECT_TRUE(qvtest::read_file(output_path()) == line);
+  EXPECT_TRUE(qvtest::read_file(output_path()) == longest);
+  EXPECT_NE(run.err.find("a line passed " + std::to_string(quorvane::MAX_EVENT_LINE_BYTES) + " bytes"),
+            std::string::npos)
+      << run.err;
 }
 
 TEST_F(Listen, CountStopsAfterThatManyLinesAndRemovesTheSocket) {
@@ -209,7 +149,7 @@ TEST_F(Listen, RefusesThePathOfALiveListener) {
 
   const RunResult second = qvtest::run_program(launch({}));
 
-  EXPECT_NE(second.exit_status, 0);
+  EXPECT_EQ(second.exit_status, 1);
   EXPECT_NE(second.err.find(socket_path()), std::string::npos) << second.err;
   EXPECT_EQ(second.err.find('\n'), second.err.size() - 1) << "one line: " << second.err;
   // The first one still has its socket and still serves.
@@ -224,10 +164,34 @@ TEST_F(Listen, RefusesAPathThatIsNotASocket) {
 
   const RunResult run = qvtest::run_program(launch({}));
 
-  EXPECT_NE(run.exit_status, 0);
+  EXPECT_EQ(run.exit_status, 1);
   EXPECT_NE(run.err.find("not a socket"), std::string::npos) << run.err;
   EXPECT_EQ(run.err.find('\n'), run.err.size() - 1) << "one line: " << run.err;
   EXPECT_EQ(qvtest::read_file(socket_path()), "precious");
+}
+
+TEST_F(Listen, PathTooLongForASocketAddressExitsOne) {
+  Launch s = launch({});
+  s.args[2] = dir.path() + "/" + std::string(200, 'p');
+
+  const RunResult run = qvtest::run_program(s);
+
+  EXPECT_EQ(run.exit_status, 1);
+  EXPECT_NE(run.err.find("is too long (" + std::to_string(s.args[2].size()) + " bytes; at most 107)"),
+            std::string::npos)
+      << run.err;
+}
+
+TEST_F(Listen, OutputThatCannotBeWrittenExitsOne) {
+  RunningProgram listener(launch_after_shell("exec >/dev/full;", {}));
+  ASSERT_TRUE(qvtest::wait_until_listening(socket_path(), READY_MS));
+
+  ASSERT_TRUE(qvtest::send_bytes(socket_path(), "[\"lost\"]\n"));
+
+  const RunResult run = listener.wait();
+  EXPECT_EQ(run.exit_status, 1);
+  EXPECT_NE(run.err.find("cannot write the output: No space left on device"), std::string::npos) << run.err;
+  EXPECT_FALSE(exists(socket_path()));
 }
 
 TEST_F(Listen, ReplacesAStaleSocket) {

@@ -273,19 +273,26 @@ class FallbackPath : public ::testing::Test {
   qvtest::ExclusiveLock lock{qvtest::FALLBACK_SOCKET_LOCK};
 };
 
-TEST_F(FallbackPath, LineGoesOnlyToAListenerOfTheSameUserOrRoot) {
+TEST_F(FallbackPath, LineGoesOnlyToASocketAndAListenerOfTheSameUserOrRoot) {
+  // How the fallback path is made: the listener's own socket there, that
+  // socket handed to another user, or a symlink there to a socket elsewhere.
+  enum class AtPath { listener_socket, socket_chowned_to_nobody, symlink_to_socket };
   struct Case {
     const char* name;
     std::optional<uid_t> shim_uid;  // nullopt: the test's own (root)
     std::optional<uid_t> listener_uid;
+    AtPath at_path;
     bool delivered;
   };
   const Case cases[] = {
-      {"root shim, listener of another user", std::nullopt, NOBODY, false},
-      {"root shim, root listener", std::nullopt, std::nullopt, true},
-      {"user's shim, same user's listener", NOBODY, NOBODY, true},
-      {"user's shim, root listener", NOBODY, std::nullopt, true},
-      {"user's shim, listener of another user", NOBODY, DAEMON, false},
+      {"root shim, listener of another user", std::nullopt, NOBODY, AtPath::listener_socket, false},
+      {"root shim, root listener", std::nullopt, std::nullopt, AtPath::listener_socket, true},
+      {"user's shim, same user's listener", NOBODY, NOBODY, AtPath::listener_socket, true},
+      {"user's shim, root listener", NOBODY, std::nullopt, AtPath::listener_socket, true},
+      {"user's shim, listener of another user", NOBODY, DAEMON, AtPath::listener_socket, false},
+      {"root shim, root listener, socket file of another user", std::nullopt, std::nullopt,
+       AtPath::socket_chowned_to_nobody, false},
+      {"user's shim, symlink to a root listener's socket", NOBODY, std::nullopt, AtPath::symlink_to_socket, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -295,23 +302,37 @@ TEST_F(FallbackPath, LineGoesOnlyToAListenerOfTheSameUserOrRoot) {
     const std::string path = fallback_path(c.shim_uid.value_or(getuid()));
     if (!claim(path)) GTEST_SKIP() << "something else lives at " << path;
     const std::string payload = "[\"" + std::string(c.name) + "\"]";
+    qvtest::TempDir elsewhere;
+    ASSERT_EQ(chmod(elsewhere.path().c_str(), 0755), 0);
+    const std::string listener_path = c.at_path == AtPath::symlink_to_socket ? elsewhere.file("s.sock") : path;
     std::optional<TestListener> listener;
-    listener.emplace(path, Mode::read_all, c.listener_uid);
+    listener.emplace(listener_path, Mode::read_all, c.listener_uid);
     // A root listener's socket must admit the shim's user too.
     if (!c.listener_uid) {
-      ASSERT_EQ(chmod(path.c_str(), 0777), 0);
+      ASSERT_EQ(chmod(listener_path.c_str(), 0777), 0);
+    }
+    if (c.at_path == AtPath::socket_chowned_to_nobody) {
+      ASSERT_EQ(chown(path.c_str(), NOBODY, NOBODY), 0);
+    }
+    if (c.at_path == AtPath::symlink_to_socket) {
+      ASSERT_EQ(symlink(listener_path.c_str(), path.c_str()), 0);
     }
 
     expect_silent_success(run_shim_as(c.shim_uid, payload));
 
-    // The shim connects either way; a listener it does not trust sees the
-    // connection end with nothing on it. (Other tests' shims that run with
-    // no socket variables may connect here too: only this payload counts.)
+    // (Other tests' shims that run with no socket variables may connect
+    // here too: only this payload counts.) The shim has ended, so a line it
+    // did send is on its way by now.
     const std::string line = payload + "\n";
-    EXPECT_TRUE(arrives(*listener, c.delivered ? line : "")) << "no connection from the shim";
+    if (c.delivered) {
+      EXPECT_TRUE(arrives(*listener, line));
+    } else {
+      usleep(100'000);
+    }
     const std::vector<std::string> received = listener->connections();
     EXPECT_EQ(std::count(received.begin(), received.end(), line), c.delivered ? 1 : 0);
     listener.reset();
+    if (c.at_path == AtPath::symlink_to_socket) unlink(path.c_str());
   }
 }
 

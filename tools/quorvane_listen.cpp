@@ -7,101 +7,90 @@
 // that a pipe into another program sees every event at once.
 
 #include <errno.h>
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <unistd.h>
 
-#include <cstddef>
 #include <cstdint>
-#include <cstring>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <vector>
 
+#include "event_line_size.h"
+#include "listen_loop.h"
+#include "listen_messages.h"
+#include "listen_output.h"
+#include "process_setup.h"
 #include "socket_path.h"
+#include "unix_socket.h"
+
+#ifndef QUORVANE_VERSION
+#define QUORVANE_VERSION "unknown"
+#endif
 
 namespace {
 
+using quorvane::UniqueFd;
+using quorvane_listen::say;
+using quorvane_listen::with_error;
+
 constexpr int EXIT_FAILED = 1;
 constexpr int EXIT_USAGE = 2;
-constexpr std::size_t READ_CHUNK_BYTES = 64 * 1024;
-// Bytes taken from one connection per turn of the loop, so that one big
-// line cannot hold up the others.
-constexpr std::size_t READ_TURN_BYTES = 1024 * 1024;
 
 constexpr std::string_view USAGE =
     "usage: quorvane-listen [--socket PATH] [--output FILE] [--count N]\n"
-    "       quorvane-listen --help\n";
+    "       quorvane-listen -h | --help | --version\n";
 
-constexpr std::string_view HELP =
+const std::string HELP =
     "quorvane-listen: a stand-in collector for quorvane-hook.\n"
     "\n"
     "Listens on a Unix-domain stream socket and writes every event line that\n"
     "arrives, as soon as its final line feed is in, to standard output (or\n"
     "appends it to FILE), one line per event. Lines of different connections\n"
-    "never mix. A connection that ends without a final line feed was cut\n"
-    "short: it is reported on standard error with its byte count and not\n"
-    "written.\n"
+    "never mix. Only lines that are one JSON text in UTF-8 go on; any other\n"
+    "line is reported on standard error and dropped. A connection that ends\n"
+    "without a final line feed was cut short: it is reported with its byte\n"
+    "count and not written. A line longer than " +
+    std::to_string(quorvane::MAX_EVENT_LINE_BYTES) +
+    " bytes, the longest the\n"
+    "shim can write, closes its connection unwritten, and so does a\n"
+    "connection that brings nothing for " +
+    std::to_string(quorvane_listen::IDLE_TIMEOUT_MS / 1000) +
+    " seconds.\n"
     "\n"
     "Options:\n"
     "  --socket PATH  listen at PATH instead of where quorvane-hook sends:\n"
     "                 QUORVANE_SOCKET, else $XDG_RUNTIME_DIR/quorvane.sock,\n"
     "                 else /tmp/quorvane-UID.sock\n"
-    "  --output FILE  append the lines to FILE (created mode 0600) instead of\n"
-    "                 writing them to standard output\n"
+    "  --output FILE  append the lines to FILE instead of writing them to\n"
+    "                 standard output; FILE must be a regular file of this\n"
+    "                 user and not a symbolic link, and is created mode 0600\n"
     "  --count N      exit after N lines\n"
-    "  --help         show this text\n"
+    "  -h, --help     show this text\n"
+    "  --version      show the version\n"
     "\n"
     "The socket is created so that only its user can connect. The listener\n"
     "refuses a path that exists and is not a socket, or where another\n"
     "listener answers; a stale socket that nobody answers is replaced. Once\n"
-    "it listens it says so on standard error. SIGINT and SIGTERM end it.\n"
-    "On every exit it removes the socket it made, unless another has taken\n"
-    "its place.\n"
+    "it listens it says so on standard error. SIGINT and SIGTERM stop it:\n"
+    "it removes its socket, takes what is still queued for a quarter of a\n"
+    "second, writes every complete line and exits. SIGHUP reopens FILE, for\n"
+    "log rotation. On every exit it removes the socket it made, unless\n"
+    "another has taken its place.\n"
     "\n"
-    "Exit status: 0 after N lines or a signal; 1 when it cannot listen or\n"
-    "write; 2 for a usage error.\n";
-
-// ---- messages ---------------------------------------------------------------
-
-bool write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = write(fd, bytes.data(), bytes.size());
-    if (n > 0) {
-      bytes.remove_prefix(static_cast<std::size_t>(n));
-    } else if (!(n < 0 && errno == EINTR)) {
-      return false;
-    }
-  }
-  return true;
-}
-
-void say(std::string_view message) {
-  std::string line = "quorvane-listen: ";
-  line += message;
-  line += '\n';
-  (void)write_all(STDERR_FILENO, line);
-}
-
-std::string with_error(std::string what, int error) {
-  what += ": ";
-  what += std::strerror(error);
-  return what;
-}
+    "Exit status: 0 after N lines or a stop signal; 1 when it cannot listen\n"
+    "or write; 2 for a usage error.\n";
 
 // ---- options ----------------------------------------------------------------
 
+enum class Action { serve, help, version };
+
 struct Options {
+  Action action = Action::serve;
   std::optional<std::string> socket;
   std::optional<std::string> output;
   std::optional<std::uint64_t> count;
-  bool help = false;
 };
 
 std::optional<std::uint64_t> positive_number(std::string_view text) {
@@ -115,48 +104,76 @@ std::optional<std::uint64_t> positive_number(std::string_view text) {
   return value;
 }
 
-/// The options, or nothing after a usage message has been written.
+/// Applies an option to `options`; a message when its value is not usable.
+using ApplyOption = std::optional<std::string> (*)(Options& options, std::string_view value);
+
+struct OptionRule {
+  std::string_view name;
+  std::string_view short_name;  // empty when it has none
+  bool takes_value;
+  ApplyOption apply;
+};
+
+std::optional<std::string> nonempty(std::optional<std::string>& target, std::string_view name,
+                                    std::string_view value) {
+  if (value.empty()) return std::string(name) + " needs a value that is not empty";
+  target = std::string(value);
+  return std::nullopt;
+}
+
+constexpr OptionRule OPTION_RULES[] = {
+    {"--socket", "", true, [](Options& o, std::string_view v) { return nonempty(o.socket, "--socket", v); }},
+    {"--output", "", true, [](Options& o, std::string_view v) { return nonempty(o.output, "--output", v); }},
+    {"--count", "", true,
+     [](Options& o, std::string_view v) -> std::optional<std::string> {
+       o.count = positive_number(v);
+       if (!o.count) return "--count needs a positive whole number, not '" + std::string(v) + "'";
+       return std::nullopt;
+     }},
+    {"--help", "-h", false,
+     [](Options& o, std::string_view) -> std::optional<std::string> {
+       o.action = Action::help;
+       return std::nullopt;
+     }},
+    {"--version", "", false,
+     [](Options& o, std::string_view) -> std::optional<std::string> {
+       o.action = Action::version;
+       return std::nullopt;
+     }},
+};
+
+const OptionRule* rule_named(std::string_view name) {
+  for (const OptionRule& rule : OPTION_RULES) {
+    if (name == rule.name || (!rule.short_name.empty() && name == rule.short_name)) return &rule;
+  }
+  return nullptr;
+}
+
+/// The options, or nothing after a message has been written.
 std::optional<Options> parse_options(int argc, char** argv) {
   Options options;
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];
-    if (arg == "--help" || arg == "-h") {
-      options.help = true;
-      continue;
-    }
-    std::string* text_target = nullptr;
-    bool is_count = false;
-    const std::string_view name = arg.substr(0, arg.find('='));
-    if (name == "--socket") {
-      text_target = &options.socket.emplace();
-    } else if (name == "--output") {
-      text_target = &options.output.emplace();
-    } else if (name == "--count") {
-      is_count = true;
-    } else {
+    const std::size_t equals = arg.find('=');
+    const std::string_view name = arg.substr(0, equals);
+    const OptionRule* rule = rule_named(name);
+    if (rule == nullptr || (!rule->takes_value && equals != std::string_view::npos)) {
       say("unknown option " + std::string(arg));
       return std::nullopt;
     }
     std::string_view value;
-    if (name.size() < arg.size()) {
-      value = arg.substr(name.size() + 1);
+    if (!rule->takes_value) {
+    } else if (equals != std::string_view::npos) {
+      value = arg.substr(equals + 1);
     } else if (i + 1 < argc) {
       value = argv[++i];
     } else {
       say(std::string(name) + " needs a value");
       return std::nullopt;
     }
-    if (is_count) {
-      options.count = positive_number(value);
-      if (!options.count) {
-        say("--count needs a positive whole number, not '" + std::string(value) + "'");
-        return std::nullopt;
-      }
-    } else if (value.empty()) {
-      say(std::string(name) + " needs a value that is not empty");
+    if (const std::optional<std::string> problem = rule->apply(options, value)) {
+      say(*problem);
       return std::nullopt;
-    } else {
-      *text_target = std::string(value);
     }
   }
   return options;
@@ -164,66 +181,26 @@ std::optional<Options> parse_options(int argc, char** argv) {
 
 // ---- the socket ---------------------------------------------------------------
 
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  Fd(Fd&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
-  Fd& operator=(Fd&& other) noexcept {
-    if (this != &other) {
-      reset();
-      fd_ = other.fd_;
-      other.fd_ = -1;
-    }
-    return *this;
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() { reset(); }
-
-  int get() const { return fd_; }
-  bool valid() const { return fd_ >= 0; }
-  void reset() {
-    if (fd_ >= 0) close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_;
-};
-
-struct Address {
-  sockaddr_un un;
-  socklen_t length;
-};
-
-std::optional<Address> address_of(const std::string& path) {
-  Address address;
-  std::memset(&address, 0, sizeof address);
-  if (path.size() >= sizeof address.un.sun_path) return std::nullopt;
-  address.un.sun_family = AF_UNIX;
-  std::memcpy(address.un.sun_path, path.data(), path.size());
-  address.length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + path.size() + 1);
-  return address;
-}
-
-const sockaddr* raw(const Address& address) { return reinterpret_cast<const sockaddr*>(&address.un); }
-
-/// Removes the socket file at exit, but only while it is still the one this
-/// listener made: a successor that took the path over keeps its socket.
+/// Removes the socket file, at a stop or at exit, but only while it is
+/// still the one this listener made: a successor that took the path over
+/// keeps its socket.
 class SocketFile {
  public:
   SocketFile() = default;
   SocketFile(const SocketFile&) = delete;
   SocketFile& operator=(const SocketFile&) = delete;
-  ~SocketFile() {
+  ~SocketFile() { remove(); }
+
+  void made(const std::string& path, const struct stat& identity) {
+    path_ = path;
+    made_ = identity;
+  }
+  void remove() {
     struct stat now {};
     if (made_ && lstat(path_.c_str(), &now) == 0 && now.st_dev == made_->st_dev && now.st_ino == made_->st_ino) {
       unlink(path_.c_str());
     }
-  }
-  void made(const std::string& path, const struct stat& identity) {
-    path_ = path;
-    made_ = identity;
+    made_.reset();
   }
 
  private:
@@ -231,9 +208,22 @@ class SocketFile {
   std::optional<struct stat> made_;
 };
 
+std::string address_problem(const std::string& path, quorvane::AddressRefusal why) {
+  switch (why) {
+    case quorvane::AddressRefusal::empty:
+      return "the socket path is empty";
+    case quorvane::AddressRefusal::holds_nul:
+      return "the socket path holds a NUL byte";
+    case quorvane::AddressRefusal::too_long:
+      break;
+  }
+  return "socket path " + path + " is too long (" + std::to_string(path.size()) + " bytes; at most " +
+         std::to_string(quorvane::MAX_SOCKET_PATH_BYTES) + ")";
+}
+
 /// Makes sure nothing of value is at `path`: nothing there, or a socket
 /// nobody answers on, which is removed. A message on failure.
-std::optional<std::string> clear_path(const std::string& path, const Address& address) {
+std::optional<std::string> clear_path(const std::string& path, const quorvane::UnixAddress& address) {
   struct stat st {};
   if (lstat(path.c_str(), &st) != 0) {
     if (errno == ENOENT) return std::nullopt;
@@ -242,9 +232,9 @@ std::optional<std::string> clear_path(const std::string& path, const Address& ad
   if (!S_ISSOCK(st.st_mode)) return path + " exists and is not a socket; not touching it";
   // A non-blocking connect answers at once: refused means nobody listens,
   // and a full queue still means somebody does.
-  const Fd probe(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  const UniqueFd probe(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   if (!probe.valid()) return with_error("socket", errno);
-  if (connect(probe.get(), raw(address), address.length) == 0 || errno == EAGAIN || errno == EINPROGRESS) {
+  if (connect(probe.get(), address.raw(), address.length) == 0 || errno == EAGAIN || errno == EINPROGRESS) {
     return "another listener is running at " + path;
   }
   if (errno != ECONNREFUSED) return with_error("cannot tell whether a listener runs at " + path, errno);
@@ -252,19 +242,19 @@ std::optional<std::string> clear_path(const std::string& path, const Address& ad
   return std::nullopt;
 }
 
-/// Listens at `path`; the socket file is recorded in `file` for removal at exit.
-std::optional<Fd> listen_at(const std::string& path, SocketFile& file) {
-  const std::optional<Address> address = address_of(path);
-  if (!address || path.empty()) {
-    say("socket path " + path + " is too long (" + std::to_string(path.size()) + " bytes; at most " +
-        std::to_string(sizeof(sockaddr_un::sun_path) - 1) + ")");
+/// Listens at `path`; the socket file is recorded in `file` for removal.
+std::optional<UniqueFd> listen_at(const std::string& path, SocketFile& file) {
+  quorvane::AddressRefusal why{};
+  const std::optional<quorvane::UnixAddress> address = quorvane::unix_address(path, &why);
+  if (!address) {
+    say(address_problem(path, why));
     return std::nullopt;
   }
   if (const std::optional<std::string> refusal = clear_path(path, *address)) {
     say(*refusal);
     return std::nullopt;
   }
-  Fd fd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  UniqueFd fd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   if (!fd.valid()) {
     say(with_error("socket", errno));
     return std::nullopt;
@@ -272,7 +262,7 @@ std::optional<Fd> listen_at(const std::string& path, SocketFile& file) {
   // The socket file's mode decides who may connect: its user alone, since
   // the events tell what the user's agent is doing.
   const mode_t old_mask = umask(077);
-  const int bound = bind(fd.get(), raw(*address), address->length);
+  const int bound = bind(fd.get(), address->raw(), address->length);
   const int bind_error = errno;
   umask(old_mask);
   if (bound != 0) {
@@ -288,148 +278,20 @@ std::optional<Fd> listen_at(const std::string& path, SocketFile& file) {
   return fd;
 }
 
-// ---- signals ------------------------------------------------------------------
-
-// The write end of the pipe that turns SIGINT and SIGTERM into a readable
-// descriptor for the poll loop; set once before the handlers are installed.
-int signal_pipe_writer = -1;
-
-extern "C" void on_stop_signal(int) {
-  const int saved = errno;
-  const char byte = 0;
-  ssize_t ignored = write(signal_pipe_writer, &byte, 1);
-  (void)ignored;
-  errno = saved;
-}
-
-/// The read end of the signal pipe, or an invalid Fd.
-Fd catch_stop_signals() {
-  int fds[2];
-  if (pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) return Fd();
-  signal_pipe_writer = fds[1];
-  struct sigaction action {};
-  action.sa_handler = on_stop_signal;
-  sigemptyset(&action.sa_mask);
-  sigaction(SIGINT, &action, nullptr);
-  sigaction(SIGTERM, &action, nullptr);
-  // A reader of our output that goes away is a write error, not our death.
-  signal(SIGPIPE, SIG_IGN);
-  return Fd(fds[0]);
-}
-
-// ---- the loop -----------------------------------------------------------------
-
-struct Connection {
-  Fd fd;
-  std::string pending;      // bytes of the line not yet complete
-  std::size_t scanned = 0;  // how much of `pending` holds no line feed
+struct ListeningSocket {
+  UniqueFd fd;
+  std::string where;  // for the "listening on" message
 };
 
-class Collector {
- public:
-  Collector(int listen_fd, int stop_fd, int output_fd, std::optional<std::uint64_t> count)
-      : listen_fd_(listen_fd), stop_fd_(stop_fd), output_fd_(output_fd), remaining_(count) {}
+/// The one place the listening socket comes from.
+std::optional<ListeningSocket> obtain_listening_socket(const Options& options, SocketFile& file) {
+  const std::string path = options.socket ? *options.socket : quorvane::resolve_socket_path().path;
+  std::optional<UniqueFd> fd = listen_at(path, file);
+  if (!fd) return std::nullopt;
+  return ListeningSocket{std::move(*fd), path};
+}
 
-  /// Serves until a signal, N lines or a failed write; the exit status.
-  int run() {
-    std::vector<pollfd> fds;
-    while (!done()) {
-      fds.clear();
-      fds.push_back({stop_fd_, POLLIN, 0});
-      fds.push_back({listen_fd_, static_cast<short>(accepting_ ? POLLIN : 0), 0});
-      for (const Connection& c : connections_) fds.push_back({c.fd.get(), POLLIN, 0});
-      if (poll(fds.data(), fds.size(), -1) < 0) {
-        if (errno == EINTR) continue;
-        say(with_error("poll", errno));
-        return EXIT_FAILED;
-      }
-      if (fds[0].revents != 0) break;
-      for (std::size_t i = 0; i < connections_.size() && !done(); ++i) {
-        if (fds[i + 2].revents != 0) serve(connections_[i]);
-      }
-      drop_ended();
-      if (!done() && (fds[1].revents & POLLIN)) accept_all();
-    }
-    return failed_ ? EXIT_FAILED : 0;
-  }
-
- private:
-  bool done() const { return failed_ || (remaining_ && *remaining_ == 0); }
-
-  void accept_all() {
-    for (;;) {
-      Fd fd(accept4(listen_fd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC));
-      if (fd.valid()) {
-        connections_.push_back(Connection{std::move(fd), {}, 0});
-        continue;
-      }
-      // Out of descriptors: stop accepting until a connection has closed,
-      // instead of spinning on a listener that stays readable.
-      if (errno == EMFILE || errno == ENFILE) accepting_ = false;
-      return;
-    }
-  }
-
-  /// Reads what connection `c` has and passes on its complete lines.
-  void serve(Connection& c) {
-    bool ended = false;
-    for (std::size_t taken = 0; taken < READ_TURN_BYTES;) {
-      const std::size_t old_size = c.pending.size();
-      c.pending.resize(old_size + READ_CHUNK_BYTES);
-      const ssize_t n = read(c.fd.get(), c.pending.data() + old_size, READ_CHUNK_BYTES);
-      c.pending.resize(old_size + (n > 0 ? static_cast<std::size_t>(n) : 0));
-      if (n > 0) {
-        taken += static_cast<std::size_t>(n);
-        continue;
-      }
-      if (n < 0 && errno == EINTR) continue;
-      ended = !(n < 0 && errno == EAGAIN);
-      break;
-    }
-    pass_on_lines(c);
-    if (!ended || done()) return;
-    if (!c.pending.empty()) {
-      const std::size_t size = c.pending.size();
-      say("cut delivery: " + std::to_string(size) + (size == 1 ? " byte" : " bytes") +
-          " without a final line feed, not written");
-    }
-    c.fd.reset();
-  }
-
-  void drop_ended() {
-    const std::size_t before = connections_.size();
-    std::erase_if(connections_, [](const Connection& c) { return !c.fd.valid(); });
-    if (connections_.size() < before) accepting_ = true;
-  }
-
-  void pass_on_lines(Connection& c) {
-    std::size_t start = 0;
-    while (!done()) {
-      const void* found = std::memchr(c.pending.data() + c.scanned, '\n', c.pending.size() - c.scanned);
-      if (found == nullptr) {
-        c.scanned = c.pending.size();
-        break;
-      }
-      const std::size_t end = static_cast<std::size_t>(static_cast<const char*>(found) - c.pending.data()) + 1;
-      if (!write_all(output_fd_, std::string_view(c.pending).substr(start, end - start))) {
-        say(with_error("cannot write the output", errno));
-        failed_ = true;
-        return;
-      }
-      if (remaining_) --*remaining_;
-      start = end;
-      c.scanned = end;
-    }
-    c.pending.erase(0, start);
-    c.scanned -= start;
-  }
-
-  int listen_fd_, stop_fd_, output_fd_;
-  std::optional<std::uint64_t> remaining_;
-  std::vector<Connection> connections_;
-  bool accepting_ = true;
-  bool failed_ = false;
-};
+// ---- running ------------------------------------------------------------------
 
 /// Lets the loop hold as many connections as the system allows this user.
 void raise_descriptor_limit() {
@@ -440,40 +302,47 @@ void raise_descriptor_limit() {
   }
 }
 
+int exit_status(quorvane_listen::LoopEnd end) { return end == quorvane_listen::LoopEnd::failed ? EXIT_FAILED : 0; }
+
 int listen_and_serve(const Options& options) {
-  Fd output;
-  if (options.output) {
-    output = Fd(open(options.output->c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600));
-    if (!output.valid()) {
-      say(with_error(*options.output, errno));
-      return EXIT_FAILED;
-    }
-  }
-  const Fd stop = catch_stop_signals();
-  if (!stop.valid()) {
-    say(with_error("pipe", errno));
-    return EXIT_FAILED;
-  }
+  std::optional<quorvane_listen::EventOutput> output =
+      options.output ? quorvane_listen::EventOutput::open_file(*options.output) : quorvane_listen::EventOutput();
+  if (!output) return EXIT_FAILED;
+  quorvane_listen::SignalPipe signals;
+  if (!signals.valid()) return EXIT_FAILED;
   raise_descriptor_limit();
-  const std::string path = options.socket ? *options.socket : quorvane::resolve_socket_path().path;
   SocketFile file;
-  const std::optional<Fd> listener = listen_at(path, file);
+  const std::optional<ListeningSocket> listener = obtain_listening_socket(options, file);
   if (!listener) return EXIT_FAILED;
-  say("listening on " + path);
-  Collector collector(listener->get(), stop.get(), output.valid() ? output.get() : STDOUT_FILENO, options.count);
-  return collector.run();
+  say("listening on " + listener->where);
+  quorvane_listen::Collector collector(listener->fd.get(), signals, *output, options.count);
+  const quorvane_listen::LoopEnd end = collector.serve();
+  if (end != quorvane_listen::LoopEnd::stop_signal) return exit_status(end);
+  // No new shim can connect once the file is gone; what is queued is taken.
+  file.remove();
+  return exit_status(collector.drain());
 }
+
+bool print(std::string_view text) { return quorvane::write_all(STDOUT_FILENO, text) == text.size(); }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Before anything takes a descriptor: a closed 0, 1 or 2 would otherwise
+  // be handed to the signal pipe, the output file or a connection.
+  quorvane::prepare_process();
   const std::optional<Options> options = parse_options(argc, argv);
   if (!options) {
-    (void)write_all(STDERR_FILENO, USAGE);
+    (void)quorvane::write_all(STDERR_FILENO, USAGE);
     return EXIT_USAGE;
   }
-  if (options->help) {
-    return write_all(STDOUT_FILENO, HELP) ? 0 : EXIT_FAILED;
+  switch (options->action) {
+    case Action::help:
+      return print(HELP) ? 0 : EXIT_FAILED;
+    case Action::version:
+      return print("quorvane-listen " QUORVANE_VERSION "\n") ? 0 : EXIT_FAILED;
+    case Action::serve:
+      break;
   }
   return listen_and_serve(*options);
 }

@@ -1,0 +1,383 @@
+// quorvane-listen under faults and hostile clients: closed descriptors,
+// memory, stops, full disks, descriptor exhaustion, unsafe output paths,
+// lines that are not event lines, log rotation.
+
+#include <fcntl.h>
+#include <pwd.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "listener_fixture.h"
+#include "support/listener.h"
+#include "support/process.h"
+
+namespace {
+
+using listen_test::Client;
+using listen_test::exists;
+using listen_test::Listen;
+using listen_test::READY_MS;
+using qvtest::Launch;
+using qvtest::RunningProgram;
+using qvtest::RunResult;
+
+constexpr uid_t NOBODY = 65534;
+
+std::size_t count_of(const std::string& text, const std::string& word) {
+  std::size_t n = 0;
+  for (std::size_t at = text.find(word); at != std::string::npos; at = text.find(word, at + 1)) ++n;
+  return n;
+}
+
+// A figure in KiB from /proc/<pid>/status ("VmRSS", "VmHWM"), or -1.
+long status_kib(pid_t pid, const std::string& field) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind(field + ":", 0) == 0) return std::stol(line.substr(field.size() + 1));
+  }
+  return -1;
+}
+
+void raise_own_descriptor_limit() {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+    limit.rlim_cur = limit.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &limit);
+  }
+}
+
+#if defined(__SANITIZE_ADDRESS__)
+constexpr long MEMORY_SLACK = 4;  // redzones and the quarantine of freed blocks
+#else
+constexpr long MEMORY_SLACK = 1;
+#endif
+
+// ---- start-up ---------------------------------------------------------------
+
+TEST_F(Listen, ClosedStandardDescriptorsAreNeitherTheOutputNorTheSignalPipe) {
+  const std::vector<std::string> closings = {"<&-", ">&-", "2>&-", "<&- >&-", "<&- 2>&-", ">&- 2>&-", "<&- >&- 2>&-"};
+  for (const std::string& closing : closings) {
+    SCOPED_TRACE(closing);
+    unlink(output_path().c_str());
+    RunningProgram listener(launch_after_shell("exec " + closing + ";", {"--count", "2", "--output", output_path()}));
+    ASSERT_TRUE(qvtest::wait_until_listening(socket_path(), READY_MS));
+
+    ASSERT_TRUE(qvtest::send_bytes(socket_path(), "[1]\n"));
+    ASSERT_TRUE(qvtest::send_bytes(socket_path(), "[2]\n"));
+
+    const RunResult run = listener.wait();
+    EXPECT_EQ(run.exit_status, 0) << run.err;
+    EXPECT_EQ(qvtest::read_file(output_path()), "[1]\n[2]\n");
+  }
+}
+
+// ---- memory -------------------------------------------------------------------
+
+TEST_F(Listen, IdleOneByteConnectionsCostAFewKibEach) {
+  raise_own_descriptor_limit();
+  auto listener = start();
+  const long before_kib = status_kib(listener->pid(), "VmRSS");
+  constexpr int CONNECTIONS = 2000;
+  std::vector<std::unique_ptr<Client>> clients;
+  for (int i = 0; i < CONNECTIONS; ++i) {
+    clients.push_back(std::make_unique<Client>(socket_path()));
+    ASSERT_TRUE(clients.back()->connected()) << i;
+    clients.back()->write("{");
+  }
+  usleep(500'000);  // well inside the idle timeout
+
+  const long after_kib = status_kib(listener->pid(), "VmRSS");
+  const long per_connection_bytes = (after_kib - before_kib) * 1024 / CONNECTIONS;
+  std::printf("resident: %ld KiB before, %ld KiB with %d idle connections (%ld bytes each)\n", before_kib, after_kib,
+              CONNECTIONS, per_connection_bytes);
+  EXPECT_LT(per_connection_bytes, 4096 * MEMORY_SLACK);
+}
+
+TEST_F(Listen, LineWithoutALineFeedIsCutOffAtTheLongestLine) {
+  auto listener = start({"--output", output_path()});
+  Client client(socket_path());
+  ASSERT_TRUE(client.connected());
+
+  const std::string twenty_mb(20 * 1000 * 1000, 'x');
+  EXPECT_FALSE(client.try_write("\"" + twenty_mb)) << "the listener took all of it";
+  const long peak_kib = status_kib(listener->pid(), "VmHWM");
+  std::printf("peak resident after a 20 MB line without a line feed: %ld KiB\n", peak_kib);
+  EXPECT_LT(peak_kib, 16 * 1024 * MEMORY_SLACK);
+
+  listener->send_signal(SIGTERM);
+  const RunResult run = listener->wait();
+  EXPECT_EQ(run.exit_status, 0);
+  EXPECT_EQ(qvtest::read_file(output_path()), "");
+  EXPECT_NE(run.err.find("without a line feed; connection closed"), std::string::npos) << run.err;
+}
+
+// ---- stopping -----------------------------------------------------------------
+
+TEST_F(Listen, StopWritesTheLinesAlreadyQueuedAndReportsTheCutOnes) {
+  auto listener = start({"--output", output_path()});
+  listener->send_signal(SIGSTOP);
+  // While it is stopped: a whole line from the shim, whole lines and a
+  // partial one from connections it has not accepted yet.
+  Launch shim;
+  shim.program = qvtest::hook_path();
+  shim.args = {"quorvane-hook"};
+  shim.env = {"QUORVANE_SOCKET=" + socket_path()};
+  shim.stdin_bytes = "[\"from the shim\"]";
+  EXPECT_EQ(qvtest::run_program(shim).exit_status, 0);
+  ASSERT_TRUE(qvtest::send_bytes(socket_path(), "[\"queued\"]\n"));
+  Client partial(socket_path());
+  ASSERT_TRUE(partial.connected());
+  partial.write("[\"whole\"]\n[\"cut");
+
+  listener->send_signal(SIGTERM);
+  listener->send_signal(SIGCONT);
+
+  const RunResult run = listener->wait();
+  EXPECT_EQ(run.exit_status, 0);
+  const std::string written = qvtest::read_file(output_path());
+  EXPECT_EQ(count_of(written, "\n"), 3u) << written;
+  EXPECT_NE(written.find("[\"from the shim\"]\n"), std::string::npos) << written;
+  EXPECT_NE(written.find("[\"queued\"]\n"), std::string::npos) << written;
+  EXPECT_NE(written.find("[\"whole\"]\n"), std::string::npos) << written;
+  EXPECT_NE(run.err.find("stopped with 1 connection still sending: 5 bytes"), std::string::npos) << run.err;
+  EXPECT_FALSE(exists(socket_path()));
+}
+
+TEST_F(Listen, HangUpDoesNotEndItWithoutAnOutputFile) {
+  auto listener = start({"--count", "1"});
+
+  listener->send_signal(SIGHUP);
+  usleep(50'000);
+  ASSERT_TRUE(qvtest::send_bytes(socket_path(), "[\"after\"]\n"));
+
+  const RunResult run = listener->wait();
+  EXPECT_EQ(run.exit_status, 0);
+  EXPECT_EQ(run.term_signal, 0);
+  EXPECT_EQ(run.out, "[\"after\"]\n");
+}
+
+// ---- the output ---------------------------------------------------------------
+
+TEST_F(Listen, FileNotEndingInALineFeedGetsOneBeforeTheNewLines) {
+  {
+    std::ofstream(output_path()) << "[\"earlier\"]\n{\"torn";
+  }
+  auto listener = start({"--count", "1", "--output", output_path()});
+
+  ASSERT_TRUE(qvtest::send_bytes(socket_path(), "[\"later\"]\n"));
+
+  const RunResult run = listener->wait();
+  EXPECT_EQ(run.exit_status, 0);
+  EXPECT_EQ(qvtest::read_file(output_path()), "[\"earlier\"]\n{\"torn\n[\"later\"]\n");
+  EXPECT_NE(run.err.find("did not end in a line feed"), std::string::npos) << run.err;
+}
+
+TEST_F(Listen, LineThatDoesNotFitIsCutBackAndTheFileStaysWhole) {
+  // A file size limit stands for a full disk: the write stops part way.
+  const std::string small = "[\"small\"]\n";
+  const std::string big = "[\"" + std::string(3000, 'b') + "\"]\n";
+  RunningProgram listener(
+      launch_after_shell("trap '' XFSZ; ulimit -f 2;", {"--output", output_path()}));  // 2 blocks of 1 KiB
+  ASSERT_TRUE(qvtest::wait_until_listening(socket_path(), READY_MS));
+
+  ASSERT_TRUE(qvtest::send_bytes(socket_path(), small));
+  ASSERT_TRUE(qvtest::send_bytes(socket_path(), big));
+
+  const RunResult run = listener.wait();
+  EXPECT_EQ(run.exit_status, 1);
+  EXPECT_NE(run.err.find("cannot write the output"), std::string::npos) << run.err;
+  EXPECT_EQ(qvtest::read_file(output_path()), small);
+
+  // A restart appends whole lines after it.
+  auto again = start({"--count", "1", "--output", output_path()});
+  ASSERT_TRUE(qvtest::send_bytes(socket_path(), "[\"next\"]\n"));
+  EXPECT_EQ(again->wait().exit_status, 0);
+  EXPECT_EQ(qvtest::read_file(output_path()), small + "[\"next\"]\n");
+}
+
+TEST_F(Listen, FullNonBlockingStandardOutputIsWaitedOn) {
+  // The harness gives a child blocking pipes; this child gets a
+  // non-blocking one as standard output, which stays full for a while.
+  int fds[2];
+  ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
+  Launch s = launch({"--count", "1"});
+  std::vector<char*> argv;
+  for (std::string& arg : s.args) argv.push_back(arg.data());
+  argv.push_back(nullptr);
+  char* const envp[] = {nullptr};
+  const pid_t pid = fork();
+  if (pid == 0) {
+    if (dup2(fds[1], 1) != 1 || fcntl(1, F_SETFL, O_NONBLOCK) != 0) _exit(127);
+    execve(s.program.c_str(), argv.data(), envp);
+    _exit(127);
+  }
+  ASSERT_GT(pid, 0);
+  close(fds[1]);
+  ASSERT_TRUE(qvtest::wait_until_listening(socket_path(), READY_MS));
+  const std::string line = "[\"" + std::string(300 * 1024, 'p') + "\"]\n";
+
+  ASSERT_TRUE(qvtest::send_bytes(socket_path(), line));
+  usleep(100'000);  // the pipe is full by now
+  std::string read_back;
+  char chunk[65536];
+  for (ssize_t n; (n = read(fds[0], chunk, sizeof chunk)) > 0;) read_back.append(chunk, static_cast<std::size_t>(n));
+  close(fds[0]);
+
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_TRUE(read_back == line) << read_back.size() << " bytes";
+}
+
+TEST_F(Listen, OutputIsNeverASymlinkNorAFileOfAnotherUser) {
+  const std::string target = dir.file("target");
+  {
+    std::ofstream(target) << "";
+  }
+  ASSERT_EQ(chmod(target.c_str(), 0600), 0);
+  ASSERT_EQ(symlink(target.c_str(), output_path().c_str()), 0);
+
+  const RunResult through_link = qvtest::run_program(launch({"--output", output_path()}));
+
+  EXPECT_EQ(through_link.exit_status, 1);
+  EXPECT_NE(through_link.err.find("symbolic link"), std::string::npos) << through_link.err;
+  EXPECT_FALSE(exists(socket_path()));
+
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to make a file of another user";
+  ASSERT_EQ(chown(target.c_str(), NOBODY, NOBODY), 0);
+  Launch s = launch({"--output", target});
+  const RunResult foreign = qvtest::run_program(s);
+  EXPECT_EQ(foreign.exit_status, 1);
+  EXPECT_NE(foreign.err.find("belongs to user 65534"), std::string::npos) << foreign.err;
+  EXPECT_EQ(qvtest::read_file(target), "");
+}
+
+TEST_F(Listen, OutputThatIsAFifoIsRefusedWithoutWaitingForAReader) {
+  ASSERT_EQ(mkfifo(output_path().c_str(), 0600), 0);
+  Launch s = launch({"--output", output_path()});
+  s.timeout_ms = 3000;
+
+  const RunResult run = qvtest::run_program(s);
+
+  EXPECT_EQ(run.exit_status, 1);
+  EXPECT_NE(run.err.find(output_path()), std::string::npos) << run.err;
+  EXPECT_FALSE(exists(socket_path()));
+}
+
+TEST_F(Listen, HangUpReopensTheOutputFileAfterItWasMovedAway) {
+  auto listener = start({"--count", "2", "--output", output_path()});
+  ASSERT_TRUE(qvtest::send_bytes(socket_path(), "[\"before\"]\n"));
+  ASSERT_TRUE(output_becomes("[\"before\"]\n"));
+  ASSERT_EQ(rename(output_path().c_str(), dir.file("events.1").c_str()), 0);
+
+  listener->send_signal(SIGHUP);
+  for (int waited_ms = 0; waited_ms < READY_MS && !exists(output_path()); waited_ms += 5) usleep(5000);
+  ASSERT_TRUE(qvtest::send_bytes(socket_path(), "[\"after\"]\n"));
+
+  const RunResult run = listener->wait();
+  EXPECT_EQ(run.exit_status, 0) << run.err;
+  EXPECT_EQ(qvtest::read_file(dir.file("events.1")), "[\"before\"]\n");
+  EXPECT_EQ(qvtest::read_file(output_path()), "[\"after\"]\n");
+  struct stat st {};
+  ASSERT_EQ(stat(output_path().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+// ---- what goes on -------------------------------------------------------------
+
+TEST_F(Listen, OnlyLinesThatAreOneJsonTextGoOn) {
+  const std::vector<std::string> bad = {
+      std::string("[\"nul\0\"]\n", 9),
+      "[\"\xff\"]\n",            // not UTF-8
+      "\x1b[2J[1]\n",            // a terminal escape before the text
+      "[\"\x1b]0;title\x07\"]\n",// raw control characters inside a string
+      "[1][2]\n",                // two texts
+      "\n",                      // no text at all
+      "{\"a\":1\n",              // a text cut short
+      "hello\n",
+  };
+  auto listener = start({"--count", "1", "--output", output_path()});
+  for (const std::string& line : bad) ASSERT_TRUE(qvtest::send_bytes(socket_path(), line));
+  ASSERT_TRUE(qvtest::send_bytes(socket_path(), "{\"ok\":\"\\u001b\"}\n"));
+
+  const RunResult run = listener->wait();
+  EXPECT_EQ(run.exit_status, 0);
+  EXPECT_EQ(qvtest::read_file(output_path()), "{\"ok\":\"\\u001b\"}\n");
+  EXPECT_EQ(count_of(run.err, "that is not one JSON text"), bad.size()) << run.err;
+}
+
+// ---- descriptors and idle clients ---------------------------------------------
+
+TEST_F(Listen, AtTheDescriptorLimitItSaysSoOnceKeepsServingAndResumes) {
+  constexpr int LIMIT = 32;  // the listener itself holds about 8
+  constexpr int CLIENTS = 40;
+  RunningProgram listener(launch_after_shell("ulimit -n " + std::to_string(LIMIT) + ";",
+                                             {"--count", std::to_string(CLIENTS), "--output", output_path()}));
+  ASSERT_TRUE(qvtest::wait_until_listening(socket_path(), READY_MS));
+  std::vector<std::unique_ptr<Client>> clients;
+  for (int i = 0; i < CLIENTS; ++i) {
+    clients.push_back(std::make_unique<Client>(socket_path()));
+    ASSERT_TRUE(clients.back()->connected()) << i;
+  }
+  usleep(200'000);
+
+  // Each line closes its connection, which lets one more in.
+  for (int i = 0; i < CLIENTS; ++i) {
+    clients[static_cast<std::size_t>(i)]->write("[" + std::to_string(i) + "]\n");
+    clients[static_cast<std::size_t>(i)].reset();
+  }
+
+  const RunResult run = listener.wait();
+  EXPECT_EQ(run.exit_status, 0) << run.err;
+  EXPECT_EQ(count_of(qvtest::read_file(output_path()), "\n"), static_cast<std::size_t>(CLIENTS));
+  EXPECT_EQ(count_of(run.err, "out of file descriptors with "), 1u) << run.err;
+}
+
+TEST_F(Listen, IdleConnectionIsClosedAndReported) {
+  auto listener = start({"--count", "1"});
+  Client silent(socket_path());
+  Client unfinished(socket_path());
+  ASSERT_TRUE(silent.connected() && unfinished.connected());
+  unfinished.write("[\"unfin");
+
+  EXPECT_TRUE(silent.closed_by_peer(10'000));
+  EXPECT_TRUE(unfinished.closed_by_peer(1'000));
+  ASSERT_TRUE(qvtest::send_bytes(socket_path(), "[\"still serving\"]\n"));
+
+  const RunResult run = listener->wait();
+  EXPECT_EQ(run.out, "[\"still serving\"]\n");
+  EXPECT_NE(run.err.find("closed 2 connections idle for 3 s; 7 bytes without a final line feed"), std::string::npos)
+      << run.err;
+}
+
+// ---- conventions ----------------------------------------------------------------
+
+TEST_F(Listen, VersionAndShortHelp) {
+  const struct {
+    const char* option;
+    const char* shows;
+  } cases[] = {{"--version", "quorvane-listen " QUORVANE_TEST_VERSION "\n"}, {"-h", "Options:"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.option);
+    Launch s;
+    s.program = qvtest::listen_path();
+    s.args = {"quorvane-listen", c.option};
+    const RunResult run = qvtest::run_program(s);
+    EXPECT_EQ(run.exit_status, 0);
+    EXPECT_NE(run.out.find(c.shows), std::string::npos) << run.out;
+    EXPECT_EQ(run.err, "");
+  }
+}
+
+}  // namespace

@@ -1,0 +1,125 @@
+#pragma once
+
+// What the tests of quorvane-listen share: a client that writes piece by
+// piece, and a fixture that starts the real listener on a private socket.
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "support/listener.h"
+#include "support/process.h"
+
+namespace listen_test {
+
+using qvtest::RunResult;
+using qvtest::Launch;
+using qvtest::RunningProgram;
+
+constexpr int READY_MS = 5000;
+
+inline bool exists(const std::string& path) {
+  struct stat st {};
+  return lstat(path.c_str(), &st) == 0;
+}
+
+// A client that stays connected while the test writes to it piece by piece.
+class Client {
+ public:
+  explicit Client(const std::string& path) : fd_(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    path.copy(address.sun_path, sizeof address.sun_path - 1);
+    connected_ = connect(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+  }
+  ~Client() { close(fd_); }
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  bool connected() const { return connected_; }
+  int fd() const { return fd_; }
+  /// Writes as much of `bytes` as the peer takes; false once it has gone.
+  bool try_write(const std::string& bytes) {
+    for (std::size_t done = 0; done < bytes.size();) {
+      const ssize_t n = send(fd_, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      done += static_cast<std::size_t>(n);
+    }
+    return true;
+  }
+  /// Whether the peer closes the connection within `timeout_ms`.
+  bool closed_by_peer(int timeout_ms) {
+    pollfd in{fd_, POLLIN, 0};
+    char byte;
+    return poll(&in, 1, timeout_ms) == 1 && recv(fd_, &byte, 1, 0) <= 0;
+  }
+  void write(const std::string& bytes) {
+    ASSERT_EQ(::write(fd_, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+  }
+
+ private:
+  int fd_;
+  bool connected_ = false;
+};
+
+class Listen : public ::testing::Test {
+ protected:
+  std::string socket_path() const { return dir.file("listen.sock"); }
+  std::string output_path() const { return dir.file("events"); }
+
+  Launch launch(std::vector<std::string> extra) const {
+    Launch s;
+    s.program = qvtest::listen_path();
+    s.args = {"quorvane-listen", "--socket", socket_path()};
+    s.args.insert(s.args.end(), extra.begin(), extra.end());
+    return s;
+  }
+
+  // Starts the listener and waits until it accepts connections.
+  std::unique_ptr<RunningProgram> start(std::vector<std::string> extra = {}) {
+    auto listener = std::make_unique<RunningProgram>(launch(std::move(extra)));
+    EXPECT_TRUE(qvtest::wait_until_listening(socket_path(), READY_MS)) << "quorvane-listen did not come up";
+    return listener;
+  }
+
+  // Waits until the output file holds exactly `content`.
+  bool output_becomes(const std::string& content) const {
+    for (int waited_ms = 0; waited_ms < READY_MS; waited_ms += 5) {
+      if (qvtest::read_file(output_path()) == content) return true;
+      usleep(5000);
+    }
+    return false;
+  }
+
+  // The listener started by /bin/sh after `set_up` (redirections of
+  // descriptors, limits), so that it starts in surroundings the harness
+  // does not make.
+  Launch launch_after_shell(const std::string& set_up, std::vector<std::string> extra) const {
+    Launch s = launch(std::move(extra));
+    s.args.insert(s.args.begin(), {"sh", "-c", set_up + " exec \"$0\" \"$@\""});
+    s.args[3] = s.program;
+    s.program = "/bin/sh";
+    return s;
+  }
+
+  RunResult run_shim(const std::string& payload) const {
+    Launch s;
+    s.program = qvtest::hook_path();
+    s.args = {"quorvane-hook"};
+    s.env = {"QUORVANE_SOCKET=" + socket_path()};
+    s.stdin_bytes = payload;
+    return qvtest::run_program(s);
+  }
+
+  qvtest::TempDir dir;
+};
+
+}  // namespace listen_test
