@@ -303,6 +303,8 @@ TEST_F(Listen, OnlyLinesThatAreOneJsonTextGoOn) {
       "\x1b[2J[1]\n",            // a terminal escape before the text
       "[\"\x1b]0;title\x07\"]\n",// raw control characters inside a string
       "[1][2]\n",                // two texts
+      "[1,\r2]\n",               // a carriage return between tokens
+      "[1,\t2]\n",               // a tab between tokens
       "\n",                      // no text at all
       "{\"a\":1\n",              // a text cut short
       "hello\n",
