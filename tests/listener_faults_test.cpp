@@ -240,7 +240,7 @@ TEST_F(Listen, FullNonBlockingStandardOutputIsWaitedOn) {
   EXPECT_TRUE(read_back == line) << read_back.size() << " bytes";
 }
 
-TEST_F(Listen, OutputIsNeverASymlinkNorAFileOfAnotherUser) {
+TEST_F(Listen, OutputIsNeverASymlinkAHardLinkNorAFileOfAnotherUser) {
   const std::string target = dir.file("target");
   {
     std::ofstream(target) << "";
@@ -253,6 +253,14 @@ TEST_F(Listen, OutputIsNeverASymlinkNorAFileOfAnotherUser) {
   EXPECT_EQ(through_link.exit_status, 1);
   EXPECT_NE(through_link.err.find("symbolic link"), std::string::npos) << through_link.err;
   EXPECT_FALSE(exists(socket_path()));
+
+  ASSERT_EQ(unlink(output_path().c_str()), 0);
+  ASSERT_EQ(link(target.c_str(), output_path().c_str()), 0);
+  const RunResult through_hard_link = qvtest::run_program(launch({"--output", output_path()}));
+  EXPECT_EQ(through_hard_link.exit_status, 1);
+  EXPECT_NE(through_hard_link.err.find("hard links"), std::string::npos) << through_hard_link.err;
+  EXPECT_EQ(qvtest::read_file(target), "");
+  ASSERT_EQ(unlink(output_path().c_str()), 0);
 
   if (geteuid() != 0) GTEST_SKIP() << "needs root to make a file of another user";
   ASSERT_EQ(chown(target.c_str(), NOBODY, NOBODY), 0);

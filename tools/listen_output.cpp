@@ -26,6 +26,9 @@ std::optional<std::string> refusal_of(const std::string& path, int fd) {
     return path + " belongs to user " + std::to_string(st.st_uid) + ", not to this listener's user " +
            std::to_string(geteuid()) + "; not writing events to it";
   }
+  // A hard link made in a shared directory is the symlink's twin: it would
+  // point the listener at a file of the same owner kept elsewhere.
+  if (st.st_nlink > 1) return path + " has other hard links; not writing events to it";
   return std::nullopt;
 }
 
