@@ -24,6 +24,8 @@
 #include <string_view>
 #include <vector>
 
+#include "listen_check.h"
+#include "socket_activation.h"
 #include "socket_path.h"
 
 namespace {
@@ -37,6 +39,7 @@ constexpr std::size_t READ_TURN_BYTES = 1024 * 1024;
 
 constexpr std::string_view USAGE =
     "usage: quorvane-listen [--socket PATH] [--output FILE] [--count N]\n"
+    "       quorvane-listen --check\n"
     "       quorvane-listen --help\n";
 
 constexpr std::string_view HELP =
@@ -56,6 +59,8 @@ constexpr std::string_view HELP =
     "  --output FILE  append the lines to FILE (created mode 0600) instead of\n"
     "                 writing them to standard output\n"
     "  --count N      exit after N lines\n"
+    "  --check        say where quorvane-hook would send from this environment\n"
+    "                 and whether a line would arrive; exit 0 only if it would\n"
     "  --help         show this text\n"
     "\n"
     "The socket is created so that only its user can connect. The listener\n"
@@ -63,7 +68,8 @@ constexpr std::string_view HELP =
     "listener answers; a stale socket that nobody answers is replaced. Once\n"
     "it listens it says so on standard error. SIGINT and SIGTERM end it.\n"
     "On every exit it removes the socket it made, unless another has taken\n"
-    "its place.\n"
+    "its place. Started by a service manager with one listening stream\n"
+    "socket (LISTEN_FDS=1), it serves that socket and leaves its file alone.\n"
     "\n"
     "Exit status: 0 after N lines or a signal; 1 when it cannot listen or\n"
     "write; 2 for a usage error.\n";
@@ -102,6 +108,7 @@ struct Options {
   std::optional<std::string> output;
   std::optional<std::uint64_t> count;
   bool help = false;
+  bool check = false;
 };
 
 std::optional<std::uint64_t> positive_number(std::string_view text) {
@@ -122,6 +129,10 @@ std::optional<Options> parse_options(int argc, char** argv) {
     const std::string_view arg = argv[i];
     if (arg == "--help" || arg == "-h") {
       options.help = true;
+      continue;
+    }
+    if (arg == "--check") {
+      options.check = true;
       continue;
     }
     std::string* text_target = nullptr;
@@ -455,9 +466,16 @@ int listen_and_serve(const Options& options) {
     return EXIT_FAILED;
   }
   raise_descriptor_limit();
-  const std::string path = options.socket ? *options.socket : quorvane::resolve_socket_path().path;
-  SocketFile file;
-  const std::optional<Fd> listener = listen_at(path, file);
+  quorvane::Activation handed = quorvane::take_activated_socket();
+  if (handed.outcome == quorvane::Activation::Outcome::refused) {
+    say("cannot use the socket handed over: " + handed.error);
+    return EXIT_FAILED;
+  }
+  const bool activated = handed.outcome == quorvane::Activation::Outcome::socket;
+  const std::string path =
+      activated ? handed.path : options.socket ? *options.socket : quorvane::resolve_socket_path().path;
+  SocketFile file;  // stays empty for a handed-over socket: its maker removes the file
+  const std::optional<Fd> listener = activated ? std::optional<Fd>(Fd(handed.fd)) : listen_at(path, file);
   if (!listener) return EXIT_FAILED;
   say("listening on " + path);
   Collector collector(listener->get(), stop.get(), output.valid() ? output.get() : STDOUT_FILENO, options.count);
@@ -474,6 +492,11 @@ int main(int argc, char** argv) {
   }
   if (options->help) {
     return write_all(STDOUT_FILENO, HELP) ? 0 : EXIT_FAILED;
+  }
+  if (options->check) {
+    const quorvane::CheckReport report = quorvane::check_delivery();
+    if (!write_all(STDOUT_FILENO, report.text)) return EXIT_FAILED;
+    return report.delivers ? 0 : EXIT_FAILED;
   }
   return listen_and_serve(*options);
 }
