@@ -103,25 +103,34 @@ struct Probe {
   std::optional<Peer> peer;
 };
 
-Probe probe(const std::string& path) {
-  Probe result;
+/// Connects with a socket of `type`; 0 or the error. With `peer`, asks who listens.
+int connect_as(const std::string& path, int type, std::optional<Peer>* peer) {
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
   std::memcpy(address.sun_path, path.data(), path.size());
   const auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + path.size() + 1);
   // Non-blocking, so that a listener with a full queue is reported instead
   // of hanging the check the way it would stall the shim.
-  const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (fd < 0) {
-    result.error = errno;
-    return result;
-  }
+  const int fd = socket(AF_UNIX, type | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) return errno;
+  int error = 0;
   if (connect(fd, reinterpret_cast<const sockaddr*>(&address), length) != 0) {
-    result.error = errno;
-  } else {
-    result.peer = peer_of(fd);
+    error = errno;
+  } else if (peer != nullptr) {
+    *peer = peer_of(fd);
   }
   close(fd);
+  return error;
+}
+
+Probe probe(const std::string& path) {
+  Probe result;
+  result.error = connect_as(path, SOCK_STREAM, &result.peer);
+  // Linux refuses a stream connection to a datagram socket as if nobody
+  // listened; a datagram connect, which sends nothing, tells the two apart.
+  if ((result.error == ECONNREFUSED || result.error == EPROTOTYPE) && connect_as(path, SOCK_DGRAM, nullptr) == 0) {
+    result.error = EPROTOTYPE;
+  }
   return result;
 }
 
@@ -134,7 +143,7 @@ std::string connect_failure(int error, uid_t me) {
       return "no permission to connect as uid " + std::to_string(me) +
              " (the socket's mode, or a directory on the way, keeps this user out)";
     case EPROTOTYPE:
-      return "the socket is not a stream socket (a datagram socket?); the shim connects with SOCK_STREAM";
+      return "the socket is a datagram socket; the shim connects with SOCK_STREAM";
     case EAGAIN:
       return "the listener's queue of pending connections is full; the shim would wait until its watchdog "
              "ends the run";
