@@ -112,12 +112,12 @@ void set_send_timeout(int fd) {
 bool shared_socket_file_is_trusted(const char* path, uid_t real_uid) {
   struct stat file {};
   if (lstat(path, &file) != 0) return false;
-  return S_ISSOCK(file.st_mode) && (file.st_uid == real_uid || file.st_uid == 0);
+  return S_ISSOCK(file.st_mode) && is_trusted_user(file.st_uid, real_uid);
 }
 
 bool listener_is_trusted(int fd, uid_t real_uid) {
-  const std::optional<uid_t> uid = peer_uid(fd);
-  return uid && (*uid == real_uid || *uid == 0);
+  const std::optional<PeerCredentials> peer = peer_credentials(fd);
+  return peer && is_trusted_user(peer->uid, real_uid);
 }
 
 void send_line(const SocketPath& socket, std::string_view line) {

@@ -18,6 +18,10 @@ inline constexpr long WRITE_TIMEOUT_MS = 200;
 /// quietly; the caller cannot tell success from failure.
 void send_line(const SocketPath& socket, std::string_view line);
 
+/// On the shared fallback path the line goes only to the real user's own
+/// socket and listener, or to root's.
+inline bool is_trusted_user(uid_t uid, uid_t real_uid) { return uid == real_uid || uid == 0; }
+
 /// Every local user may create files in /tmp, so on the shared fallback
 /// path another user may have put a socket, or a symlink to someone
 /// else's socket, first. The shim connects there only when the path itself

@@ -68,20 +68,20 @@ std::size_t send_all(int fd, std::string_view bytes) {
   return repeat_until_written(bytes, [fd](const char* p, std::size_t n) { return send(fd, p, n, SEND_FLAGS); });
 }
 
-std::optional<uid_t> peer_uid(int fd) {
+std::optional<PeerCredentials> peer_credentials(int fd) {
 #if defined(SO_PEERCRED)
   ucred credentials{};
   socklen_t size = sizeof credentials;
   if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &credentials, &size) != 0 || size != sizeof credentials) {
     return std::nullopt;
   }
-  return credentials.uid;
+  return PeerCredentials{credentials.uid, credentials.pid};
 #elif defined(__APPLE__) || defined(__FreeBSD__) || defined(__NetBSD__) || defined(__OpenBSD__) || \
     defined(__DragonFly__)
   uid_t uid;
   gid_t gid;
   if (getpeereid(fd, &uid, &gid) != 0) return std::nullopt;
-  return uid;
+  return PeerCredentials{uid, std::nullopt};
 #else
   (void)fd;
   return std::nullopt;

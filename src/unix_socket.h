@@ -66,8 +66,14 @@ std::size_t write_all(int fd, std::string_view bytes);
 /// platform can say so per call.
 std::size_t send_all(int fd, std::string_view bytes);
 
-/// The user id of the process that called listen() for the connected socket
-/// `fd`, or nothing when the system cannot tell.
-std::optional<uid_t> peer_uid(int fd);
+/// Who called listen() for a connected socket.
+struct PeerCredentials {
+  uid_t uid = 0;
+  std::optional<pid_t> pid;  ///< not every system tells
+};
+
+/// The credentials of the process that called listen() for the connected
+/// socket `fd`, or nothing when the system cannot tell.
+std::optional<PeerCredentials> peer_credentials(int fd);
 
 }  // namespace quorvane

@@ -66,6 +66,10 @@ TEST_P(SocketPathRules, ResolvesAndReadsOnlyWhatItNeeds) {
 
   EXPECT_EQ(path.path, c.expected);
   EXPECT_EQ(path.shared_directory, c.decided_by == Rule::per_user);
+  const quorvane::PathRule expected_rule = c.decided_by == Rule::explicit_path ? quorvane::PathRule::explicit_socket
+                                           : c.decided_by == Rule::runtime_dir ? quorvane::PathRule::runtime_dir
+                                                                               : quorvane::PathRule::per_user_fallback;
+  EXPECT_EQ(path.rule, expected_rule);
   const std::vector<std::string> expected_reads =
       c.decided_by == Rule::explicit_path ? std::vector<std::string>{"QUORVANE_SOCKET"}
                                           : std::vector<std::string>{"QUORVANE_SOCKET", "XDG_RUNTIME_DIR"};

@@ -18,10 +18,12 @@
 #include <string_view>
 
 #include "event_line_size.h"
+#include "listen_check.h"
 #include "listen_loop.h"
 #include "listen_messages.h"
 #include "listen_output.h"
 #include "process_setup.h"
+#include "socket_activation.h"
 #include "socket_path.h"
 #include "unix_socket.h"
 
@@ -40,6 +42,7 @@ constexpr int EXIT_USAGE = 2;
 
 constexpr std::string_view USAGE =
     "usage: quorvane-listen [--socket PATH] [--output FILE] [--count N]\n"
+    "       quorvane-listen --check\n"
     "       quorvane-listen -h | --help | --version\n";
 
 const std::string HELP =
@@ -68,6 +71,8 @@ const std::string HELP =
     "                 user, not a symbolic link, with no other hard link,\n"
     "                 and is created mode 0600\n"
     "  --count N      exit after N lines\n"
+    "  --check        say where quorvane-hook would send from this environment\n"
+    "                 and whether a line would arrive; exit 0 only if it would\n"
     "  -h, --help     show this text\n"
     "  --version      show the version\n"
     "\n"
@@ -78,14 +83,16 @@ const std::string HELP =
     "it removes its socket, takes what is still queued for a quarter of a\n"
     "second, writes every complete line and exits. SIGHUP reopens FILE, for\n"
     "log rotation. On every exit it removes the socket it made, unless\n"
-    "another has taken its place.\n"
+    "another has taken its place. Started by a service manager with one\n"
+    "listening stream socket (LISTEN_FDS=1), it serves that socket and\n"
+    "leaves its file alone.\n"
     "\n"
     "Exit status: 0 after N lines or a stop signal; 1 when it cannot listen\n"
     "or write; 2 for a usage error.\n";
 
 // ---- options ----------------------------------------------------------------
 
-enum class Action { serve, help, version };
+enum class Action { serve, check, help, version };
 
 struct Options {
   Action action = Action::serve;
@@ -129,6 +136,11 @@ constexpr OptionRule OPTION_RULES[] = {
      [](Options& o, std::string_view v) -> std::optional<std::string> {
        o.count = positive_number(v);
        if (!o.count) return "--count needs a positive whole number, not '" + std::string(v) + "'";
+       return std::nullopt;
+     }},
+    {"--check", "", false,
+     [](Options& o, std::string_view) -> std::optional<std::string> {
+       o.action = Action::check;
        return std::nullopt;
      }},
     {"--help", "-h", false,
@@ -286,6 +298,15 @@ struct ListeningSocket {
 
 /// The one place the listening socket comes from.
 std::optional<ListeningSocket> obtain_listening_socket(const Options& options, SocketFile& file) {
+  // A socket the service manager made stays its own: `file` stays empty.
+  quorvane::Activation handed = quorvane::take_activated_socket();
+  if (handed.outcome == quorvane::Activation::Outcome::refused) {
+    say("cannot use the socket handed over: " + handed.error);
+    return std::nullopt;
+  }
+  if (handed.outcome == quorvane::Activation::Outcome::socket) {
+    return ListeningSocket{UniqueFd(handed.fd), handed.path};
+  }
   const std::string path = options.socket ? *options.socket : quorvane::resolve_socket_path().path;
   std::optional<UniqueFd> fd = listen_at(path, file);
   if (!fd) return std::nullopt;
@@ -340,6 +361,11 @@ int main(int argc, char** argv) {
   switch (options->action) {
     case Action::help:
       return print(HELP) ? 0 : EXIT_FAILED;
+    case Action::check: {
+      const quorvane::CheckReport report = quorvane::check_delivery();
+      if (!print(report.text)) return EXIT_FAILED;
+      return report.delivers ? 0 : EXIT_FAILED;
+    }
     case Action::version:
       return print("quorvane-listen " QUORVANE_VERSION "\n") ? 0 : EXIT_FAILED;
     case Action::serve:
