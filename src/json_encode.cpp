@@ -3,7 +3,10 @@
 #include <array>
 #include <charconv>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
+
+#include <dragonbox/dragonbox.h>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -140,67 +143,94 @@ inline void put_scalar(Output& out, const Document& doc, const Node& node) {
   out.cursor = o;
 }
 
-char* write_zeros(char* out, int count) {
-  for (int i = 0; i < count; ++i) *out++ = '0';
-  return out;
+// "00" to "99", two bytes per value.
+constexpr std::array<char, 200> DIGIT_PAIRS = [] {
+  std::array<char, 200> table{};
+  for (int i = 0; i < 100; ++i) {
+    table[static_cast<std::size_t>(2 * i)] = static_cast<char>('0' + i / 10);
+    table[static_cast<std::size_t>(2 * i + 1)] = static_cast<char>('0' + i % 10);
+  }
+  return table;
+}();
+
+// How many decimal digits `value` (1 to 10^17 - 1) has.
+int digit_count(std::uint64_t value) {
+  int n = 1;
+  for (std::uint64_t bound = 10; n < 17 && value >= bound; bound *= 10) ++n;
+  return n;
+}
+
+// Writes the `n` digits of `value` to out[0, n), two at a time from the end.
+void write_digits(char* out, std::uint64_t value, int n) {
+  char* p = out + n;
+  while (value >= 100) {
+    p -= 2;
+    std::memcpy(p, &DIGIT_PAIRS[static_cast<std::size_t>(value % 100) * 2], 2);
+    value /= 100;
+  }
+  if (value >= 10) {
+    p -= 2;
+    std::memcpy(p, &DIGIT_PAIRS[static_cast<std::size_t>(value) * 2], 2);
+  } else {
+    *--p = static_cast<char>('0' + value);
+  }
 }
 
 }  // namespace
 
 char* write_double(char* out, double value) {
   if (std::signbit(value)) *out++ = '-';
-  const double magnitude = std::fabs(value);
-  if (magnitude == 0) {
+  if (value == 0) {
     std::memcpy(out, "0.0", 3);
     return out + 3;
   }
-  // The standard's shortest round-trip digits, as d.ddde±XX; only the
-  // digits and the exponent are kept, the layout is the wire's own.
-  char sci[32];
-  const char* const sci_end = std::to_chars(sci, sci + sizeof sci, magnitude, std::chars_format::scientific).ptr;
-  char digits[17];
-  int n = 0;
-  const char* p = sci;
-  digits[n++] = *p++;
-  if (*p == '.') {
-    for (++p; *p != 'e'; ++p) digits[n++] = *p;
-  }
-  ++p;  // 'e'
-  const bool negative_exponent = *p++ == '-';
-  int exponent = 0;
-  for (; p < sci_end; ++p) exponent = exponent * 10 + (*p - '0');
-  if (negative_exponent) exponent = -exponent;
+  // Shortest digits that read back, the nearer (then the even) of equally
+  // short ones; trailing zeros removed, so D has no zero at either end.
+  const auto decimal = jkj::dragonbox::to_decimal(value, jkj::dragonbox::policy::sign::ignore);
+  const std::uint64_t significand = decimal.significand;
+  const int n = digit_count(significand);
+  const int exponent = decimal.exponent + n - 1;  // of d1.d2...dn
 
   if (exponent >= -5 && exponent < 0) {
-    *out++ = '0';
-    *out++ = '.';
-    out = write_zeros(out, -exponent - 1);
-    std::memcpy(out, digits, static_cast<std::size_t>(n));
+    // "0." and the zeros, written whole; the digits then cover the excess.
+    std::memcpy(out, "0.00000", 8);
+    out += 1 - exponent;
+    write_digits(out, significand, n);
     return out + n;
   }
   if (exponent >= 0 && exponent <= 15) {
     if (exponent < n - 1) {
-      const auto whole = static_cast<std::size_t>(exponent + 1);
-      std::memcpy(out, digits, whole);
-      out += whole;
-      *out++ = '.';
-      std::memcpy(out, digits + whole, static_cast<std::size_t>(n) - whole);
-      return out + (static_cast<std::size_t>(n) - whole);
+      // The digits one place to the right, then the first E+1 moved back
+      // over the gap, which takes the full stop.
+      write_digits(out + 1, significand, n);
+      std::memmove(out, out + 1, static_cast<std::size_t>(exponent + 1));
+      out[exponent + 1] = '.';
+      return out + n + 1;
     }
-    std::memcpy(out, digits, static_cast<std::size_t>(n));
-    out = write_zeros(out + n, exponent + 1 - n);
+    write_digits(out, significand, n);
+    out += n;
+    const auto zeros = static_cast<std::size_t>(exponent + 1 - n);
+    std::memset(out, '0', zeros);
+    out += zeros;
     std::memcpy(out, ".0", 2);
     return out + 2;
   }
-  *out++ = digits[0];
+  // d1, then (when there are more) a full stop and the rest: the digits are
+  // written one place to the right and d1 brought back in front.
+  write_digits(out + 1, significand, n);
+  out[0] = out[1];
   if (n > 1) {
-    *out++ = '.';
-    std::memcpy(out, digits + 1, static_cast<std::size_t>(n - 1));
-    out += n - 1;
+    out[1] = '.';
+    out += n + 1;
+  } else {
+    out += 1;
   }
   *out++ = 'e';
   *out++ = exponent < 0 ? '-' : '+';
-  return std::to_chars(out, out + 3, exponent < 0 ? -exponent : exponent).ptr;
+  const int magnitude = exponent < 0 ? -exponent : exponent;
+  const int exponent_digits = magnitude >= 100 ? 3 : (magnitude >= 10 ? 2 : 1);
+  write_digits(out, static_cast<std::uint64_t>(magnitude), exponent_digits);
+  return out + exponent_digits;
 }
 
 // One pass over the record without recursion: a stack of the containers
