@@ -11,6 +11,9 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+#if defined(__x86_64__) && defined(__SSE2__)
+#include <immintrin.h>
+#endif
 
 #include "text.h"
 
@@ -168,25 +171,6 @@ unsigned char* put_utf8(unsigned char* out, std::uint32_t cp) {
   return out;
 }
 
-// Length of the well-formed multi-byte UTF-8 character at `p` (2 to 4), or 0.
-// Relies on a zero byte after the text, which is never a continuation.
-std::size_t multibyte_length(const unsigned char* p) {
-  const unsigned char b0 = p[0];
-  if (b0 < 0xC2) return 0;
-  if (b0 < 0xE0) return is_utf8_continuation(p[1]) ? 2 : 0;
-  if (b0 < 0xF0) {
-    const unsigned char lo = b0 == 0xE0 ? 0xA0 : 0x80;  // overlong forms
-    const unsigned char hi = b0 == 0xED ? 0x9F : 0xBF;  // surrogates
-    return p[1] >= lo && p[1] <= hi && is_utf8_continuation(p[2]) ? 3 : 0;
-  }
-  if (b0 < 0xF5) {
-    const unsigned char lo = b0 == 0xF0 ? 0x90 : 0x80;  // overlong forms
-    const unsigned char hi = b0 == 0xF4 ? 0x8F : 0xBF;  // above U+10FFFF
-    return p[1] >= lo && p[1] <= hi && is_utf8_continuation(p[2]) && is_utf8_continuation(p[3]) ? 4 : 0;
-  }
-  return 0;
-}
-
 #if defined(__SSE2__)
 using Block = __m128i;
 constexpr std::size_t BLOCK_BYTES = 16;
@@ -194,10 +178,6 @@ constexpr std::size_t BLOCK_BYTES = 16;
 Block load_block(const unsigned char* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); }
 void store_block(unsigned char* p, Block block) { _mm_storeu_si128(reinterpret_cast<__m128i*>(p), block); }
 
-// One bit per byte that ends a plain run inside a string: a quotation mark,
-// a reverse solidus, a control byte, or a non-ASCII byte (to be checked as
-// UTF-8). The comparison is signed: bytes from 0x80 up are negative, so one
-// test catches both the control bytes and the non-ASCII ones.
 // The first `count` bytes of `block`, the rest from `old`.
 Block blend_prefix(Block block, Block old, std::size_t count) {
   const Block index = _mm_setr_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
@@ -205,11 +185,83 @@ Block blend_prefix(Block block, Block old, std::size_t count) {
   return _mm_or_si128(_mm_and_si128(take, block), _mm_andnot_si128(take, old));
 }
 
+// One bit per byte that ends a plain run inside a string: a quotation mark,
+// a reverse solidus or a control byte. The text's UTF-8 is checked before
+// parsing, so bytes from 0x80 up are plain.
 unsigned run_enders(Block block) {
+  const Block control = _mm_cmpeq_epi8(_mm_min_epu8(block, _mm_set1_epi8(0x1F)), block);
   const Block special = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(block, _mm_set1_epi8('"')),
                                                   _mm_cmpeq_epi8(block, _mm_set1_epi8('\\'))),
-                                     _mm_cmplt_epi8(block, _mm_set1_epi8(0x20)));
+                                     control);
   return static_cast<unsigned>(_mm_movemask_epi8(special));
+}
+
+// Moves the plain run at `p` to `out` (when an escape has been met, else
+// leaves it where it is); returns its end. A whole block may be stored even
+// over bytes not yet read, as they lie in the block itself, already loaded.
+// Of a partial block only the run is stored: the bytes behind it keep what
+// they held.
+__attribute__((always_inline)) inline const unsigned char* pass_plain_run(const unsigned char* p, unsigned char*& out) {
+  for (;;) {
+    const Block block = load_block(p);
+    const unsigned enders = run_enders(block);
+    if (enders == 0) {
+      if (out != nullptr) {
+        store_block(out, block);
+        out += BLOCK_BYTES;
+      }
+      p += BLOCK_BYTES;
+      continue;
+    }
+    const auto plain = static_cast<std::size_t>(__builtin_ctz(enders));
+    if (out != nullptr) {
+      store_block(out, blend_prefix(block, load_block(out), plain));
+      out += plain;
+    }
+    return p + plain;
+  }
+}
+
+#if defined(__x86_64__)
+#define QUORVANE_HAS_AVX2_PATH 1
+// The same with 32-byte blocks, for CPUs that have AVX2.
+__attribute__((always_inline, target("avx2"))) inline const unsigned char* pass_plain_run_avx2(const unsigned char* p,
+                                                                                               unsigned char*& out) {
+  const __m256i quote = _mm256_set1_epi8('"'), backslash = _mm256_set1_epi8('\\'), last_control = _mm256_set1_epi8(0x1F);
+  for (;;) {
+    const __m256i block = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+    const __m256i special =
+        _mm256_or_si256(_mm256_or_si256(_mm256_cmpeq_epi8(block, quote), _mm256_cmpeq_epi8(block, backslash)),
+                        _mm256_cmpeq_epi8(_mm256_min_epu8(block, last_control), block));
+    const auto enders = static_cast<unsigned>(_mm256_movemask_epi8(special));
+    if (enders == 0) {
+      if (out != nullptr) {
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), block);
+        out += 32;
+      }
+      p += 32;
+      continue;
+    }
+    const auto plain = static_cast<unsigned>(__builtin_ctz(enders));
+    if (out != nullptr) {
+      const __m256i index = _mm256_setr_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20,
+                                             21, 22, 23, 24, 25, 26, 27, 28, 29, 30, 31);
+      const __m256i take = _mm256_cmpgt_epi8(_mm256_set1_epi8(static_cast<char>(plain)), index);
+      const __m256i old = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(out));
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), _mm256_blendv_epi8(old, block, take));
+      out += plain;
+    }
+    return p + plain;
+  }
+}
+#endif
+#else
+__attribute__((always_inline)) inline const unsigned char* pass_plain_run(const unsigned char* p, unsigned char*& out) {
+  const auto ends_run = [](unsigned char b) { return b == '"' || b == '\\' || b < 0x20; };
+  for (; !ends_run(*p); ++p) {
+    if (out != nullptr) *out++ = *p;
+  }
+  return p;
 }
 #endif
 
@@ -290,6 +342,9 @@ class Parser {
 
   bool parse_text();
   bool parse_string(std::uint32_t& offset, std::uint32_t& length);
+  bool parse_string_avx2(std::uint32_t& offset, std::uint32_t& length);
+  bool end_string(const unsigned char* start, const unsigned char* p, const unsigned char* out, std::uint32_t& offset,
+                  std::uint32_t& length);
   bool take_string(std::uint32_t& offset, std::uint32_t& length);
   bool parse_number();
   bool open(bool object);
@@ -350,6 +405,9 @@ class Parser {
   std::vector<Node> nodes_;
   std::vector<Node> top_;
   Node root_ = Node::null();
+#if defined(QUORVANE_HAS_AVX2_PATH)
+  const bool avx2_ = __builtin_cpu_supports("avx2");
+#endif
   Frame frames_[MAX_OPEN_CONTAINERS];
   int depth_ = 0;
   std::uint32_t key_offset_ = 0, key_length_ = 0;  // key of the member being parsed
@@ -556,65 +614,48 @@ __attribute__((always_inline)) inline bool Parser::take_string(std::uint32_t& of
 // over the text it came from. Until the first escape nothing moves; after
 // it, `out` trails the reading position.
 bool Parser::parse_string(std::uint32_t& offset, std::uint32_t& length) {
+#if defined(QUORVANE_HAS_AVX2_PATH)
+  if (avx2_) return parse_string_avx2(offset, length);
+#endif
   unsigned char* const start = base_ + offset_of(p_);
   const unsigned char* p = start;
   unsigned char* out = nullptr;  // where decoded bytes go, once an escape has been met
   for (;;) {
-#if defined(__SSE2__)
-    // Find the end of the plain run a block at a time, moving it to `out`
-    // on the way. A whole block may be stored even over bytes not yet read,
-    // as they lie in the block itself, already loaded. Of a partial block
-    // only the run is stored: the bytes behind it keep what they held.
-    for (;;) {
-      const Block block = load_block(p);
-      const unsigned enders = run_enders(block);
-      if (enders == 0) {
-        if (out != nullptr) {
-          store_block(out, block);
-          out += BLOCK_BYTES;
-        }
-        p += BLOCK_BYTES;
-        continue;
-      }
-      const auto plain = static_cast<std::size_t>(__builtin_ctz(enders));
-      if (out != nullptr) {
-        store_block(out, blend_prefix(block, load_block(out), plain));
-        out += plain;
-      }
-      p += plain;
-      break;
-    }
-#else
-    const auto ends_run = [](unsigned char b) { return b == '"' || b == '\\' || b < 0x20 || b >= 0x80; };
-    for (; !ends_run(*p); ++p) {
-      if (out != nullptr) *out++ = *p;
-    }
-#endif
-    const unsigned char c = *p;
-    if (c == '"') {
-      offset = offset_of(start);
-      length = static_cast<std::uint32_t>((out != nullptr ? out : p) - start);
-      p_ = p + 1;
-      return true;
-    }
-    if (c == '\\') {
-      if (out == nullptr) out = base_ + offset_of(p);
-      p = decode_escape(p, out);
-      if (p == nullptr) return false;
-    } else if (c >= 0x80) {
-      // Non-ASCII text comes in runs: check them here, not block by block.
-      do {
-        const std::size_t size = multibyte_length(p);
-        if (size == 0) return false;
-        if (out != nullptr) {
-          for (std::size_t i = 0; i < size; ++i) *out++ = p[i];
-        }
-        p += size;
-      } while (*p >= 0x80);
-    } else {
-      return false;  // a raw control byte, or the end of the text
-    }
+    p = pass_plain_run(p, out);
+    if (*p != '\\') return end_string(start, p, out, offset, length);
+    if (out == nullptr) out = base_ + offset_of(p);
+    p = decode_escape(p, out);
+    if (p == nullptr) return false;
   }
+}
+
+#if defined(QUORVANE_HAS_AVX2_PATH)
+// The same loop over 32-byte blocks; apart so that only it needs AVX2.
+__attribute__((target("avx2"))) bool Parser::parse_string_avx2(std::uint32_t& offset, std::uint32_t& length) {
+  unsigned char* const start = base_ + offset_of(p_);
+  const unsigned char* p = start;
+  unsigned char* out = nullptr;
+  for (;;) {
+    p = pass_plain_run_avx2(p, out);
+    if (*p != '\\') return end_string(start, p, out, offset, length);
+    if (out == nullptr) out = base_ + offset_of(p);
+    p = decode_escape(p, out);
+    if (p == nullptr) return false;
+  }
+}
+#endif
+
+// At the byte that ended a plain run, not an escape: a closing quotation
+// mark ends the string, anything else (a raw control byte, the zeros after
+// the text) rejects it.
+__attribute__((always_inline)) inline bool Parser::end_string(const unsigned char* start, const unsigned char* p,
+                                                              const unsigned char* out, std::uint32_t& offset,
+                                                              std::uint32_t& length) {
+  if (*p != '"') return false;
+  offset = offset_of(start);
+  length = static_cast<std::uint32_t>((out != nullptr ? out : p) - start);
+  p_ = p + 1;
+  return true;
 }
 
 // Numbers keep the kind their form gives them; doubles are computed from a
@@ -722,7 +763,12 @@ bool Parser::parse_number() {
   return true;
 }
 
-std::optional<Document> parse_json(ByteBuffer text) { return Parser(std::move(text)).parse(); }
+std::optional<Document> parse_json(ByteBuffer text) {
+  // Checked once up front, so that the string scans need not stop at
+  // non-ASCII bytes; outside strings such a byte is a syntax error anyway.
+  if (!is_valid_utf8(text.view())) return std::nullopt;
+  return Parser(std::move(text)).parse();
+}
 
 std::optional<Document> parse_json(std::string_view text) {
   ByteBuffer copy(text.size() + PARSE_PADDING);
