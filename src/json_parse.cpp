@@ -350,8 +350,10 @@ class Parser {
   bool open(bool object);
   void close();
   std::size_t sort_members(Node* first, std::size_t count);
+  std::size_t rank_small_object(Node* first, std::size_t count);
   std::size_t sort_small_object(Node* first, std::size_t count);
   std::size_t drop_earlier_duplicates(Node* first, std::size_t count);
+  static constexpr std::size_t RANKED_OBJECT_MEMBERS = 16;
   static constexpr std::size_t SMALL_OBJECT_MEMBERS = 24;
 
   void skip_white_space() {
@@ -374,24 +376,9 @@ class Parser {
   // every key lies inside the text, so eight bytes from its start are
   // always readable.
   int compare_members(const Node& a, const Node& b) const {
-    const std::uint64_t pa = key_prefix(a), pb = key_prefix(b);
-    if (pa != pb) return pa < pb ? -1 : 1;
-    if (a.key_length() <= 8 || b.key_length() <= 8) {
-      return a.key_length() < b.key_length() ? -1 : (a.key_length() > b.key_length() ? 1 : 0);
-    }
-    const std::string_view ka = key_of(a), kb = key_of(b);
-    return compare_keys(ka.substr(8), kb.substr(8));
+    return compare_keys(key_prefix(a), key_of(a), key_prefix(b), key_of(b));
   }
-  // The key's first eight bytes, big-endian so that integer order is byte
-  // order, zero-filled past a shorter key. A shorter key that is a prefix of
-  // a longer one ties here and is told apart by length.
-  std::uint64_t key_prefix(const Node& node) const {
-    std::uint64_t word;
-    std::memcpy(&word, base_ + node.key_offset(), 8);
-    if constexpr (std::endian::native == std::endian::little) word = __builtin_bswap64(word);
-    const std::uint32_t length = node.key_length();
-    return length >= 8 ? word : word & ~(~std::uint64_t{0} >> (8 * length));
-  }
+  std::uint64_t key_prefix(const Node& node) const { return quorvane::key_prefix(key_of(node)); }
   std::string_view key_of(const Node& node) const {
     return {reinterpret_cast<const char*>(base_) + node.key_offset(), node.key_length()};
   }
@@ -518,6 +505,7 @@ void Parser::close() {
 // each key; returns how many remain. A later member's key always lies
 // further into the text, so key offsets break ties in payload order.
 std::size_t Parser::sort_members(Node* first, std::size_t count) {
+  if (count <= RANKED_OBJECT_MEMBERS) return rank_small_object(first, count);
   if (count <= SMALL_OBJECT_MEMBERS) return sort_small_object(first, count);
   // Sort each key's first eight bytes with its place, so that most
   // comparisons touch no text; then move the members into that order.
@@ -526,23 +514,13 @@ std::size_t Parser::sort_members(Node* first, std::size_t count) {
     std::size_t index;
   };
   std::vector<Entry> order(count);
-  bool ordered = true;
-  for (std::size_t i = 0; i < count; ++i) {
-    order[i] = Entry{key_prefix(first[i]), i};
-    ordered = ordered && (i == 0 || order[i - 1].prefix <= order[i].prefix);
-  }
-  if (ordered) {
-    // Alike in their first bytes only when alike prefixes meet; check those.
-    for (std::size_t i = 1; i < count && ordered; ++i) {
-      ordered = order[i - 1].prefix != order[i].prefix || compare_members(first[i - 1], first[i]) <= 0;
-    }
-  }
-  if (!ordered) {
-    std::sort(order.begin(), order.end(), [this, first](const Entry& a, const Entry& b) {
-      if (a.prefix != b.prefix) return a.prefix < b.prefix;
-      const int c = compare_members(first[a.index], first[b.index]);
-      return c < 0 || (c == 0 && a.index < b.index);
-    });
+  for (std::size_t i = 0; i < count; ++i) order[i] = Entry{key_prefix(first[i]), i};
+  const auto before = [this, first](const Entry& a, const Entry& b) {
+    const int c = compare_keys(a.prefix, key_of(first[a.index]), b.prefix, key_of(first[b.index]));
+    return c < 0 || (c == 0 && a.index < b.index);
+  };
+  if (!std::is_sorted(order.begin(), order.end(), before)) {
+    std::sort(order.begin(), order.end(), before);
     std::vector<Node> sorted(count);
     for (std::size_t i = 0; i < count; ++i) sorted[i] = first[order[i].index];
     std::copy(sorted.begin(), sorted.end(), first);
@@ -550,27 +528,61 @@ std::size_t Parser::sort_members(Node* first, std::size_t count) {
   return drop_earlier_duplicates(first, count);
 }
 
-// Most objects are small: sorted by insertion, with each key's first eight
-// bytes read once rather than at every comparison.
+// Each member's place in an object of up to `Width` members: the number of
+// members whose key prefix is smaller, counted over the whole width without
+// a branch, as the order of keys in a payload is anybody's guess. Places
+// left over are padded with the greatest prefix, which no key has (its
+// bytes would not be UTF-8). False when two prefixes are alike (shared
+// first eight bytes, or a duplicate key): then the places collide.
+template <std::size_t Width>
+  requires(Width < 32)
+__attribute__((always_inline)) inline bool rank_by_prefix(const std::uint64_t* prefixes, std::uint32_t* ranks,
+                                                          std::size_t count) {
+  std::uint64_t padded[Width];
+  for (std::size_t i = 0; i < Width; ++i) padded[i] = i < count ? prefixes[i] : ~std::uint64_t{0};
+  std::uint32_t taken = 0;  // one bit per place
+  for (std::size_t i = 0; i < Width; ++i) {
+    std::uint32_t rank = 0;
+    for (std::size_t j = 0; j < Width; ++j) rank += padded[j] < padded[i] ? 1 : 0;
+    ranks[i] = rank;
+    taken |= std::uint32_t{i < count ? 1u : 0u} << rank;  // padding ranks from `count` on
+  }
+  return taken == (std::uint32_t{1} << count) - 1;
+}
+
+// Most objects are small: each member goes straight to its place. Objects
+// with alike prefixes need the whole keys and take the insertion sort.
+std::size_t Parser::rank_small_object(Node* first, std::size_t count) {
+  std::uint64_t prefixes[RANKED_OBJECT_MEMBERS];
+  for (std::size_t i = 0; i < count; ++i) prefixes[i] = key_prefix(first[i]);
+  std::uint32_t ranks[RANKED_OBJECT_MEMBERS];
+  const bool distinct = count <= 4   ? rank_by_prefix<4>(prefixes, ranks, count)
+                        : count <= 8 ? rank_by_prefix<8>(prefixes, ranks, count)
+                                     : rank_by_prefix<RANKED_OBJECT_MEMBERS>(prefixes, ranks, count);
+  if (!distinct) return sort_small_object(first, count);
+  Node sorted[RANKED_OBJECT_MEMBERS];
+  for (std::size_t i = 0; i < count; ++i) sorted[ranks[i]] = first[i];
+  std::copy(sorted, sorted + count, first);
+  return count;
+}
+
+// Sorted by insertion, with each key's first eight bytes read once rather
+// than at every comparison.
 std::size_t Parser::sort_small_object(Node* first, std::size_t count) {
   std::uint64_t prefixes[SMALL_OBJECT_MEMBERS];
   bool shared_prefix = false;  // two keys alike in their first eight bytes
   for (std::size_t i = 0; i < count; ++i) {
     const std::uint64_t prefix = key_prefix(first[i]);
-    prefixes[i] = prefix;
+    const Node node = first[i];
     std::size_t j = i;
     for (; j > 0 && prefixes[j - 1] >= prefix; --j) {
       if (prefixes[j - 1] == prefix) {
         shared_prefix = true;
-        const int c = compare_members(first[j - 1], first[i]);
-        if (c < 0 || (c == 0 && first[j - 1].key_offset() < first[i].key_offset())) break;
+        // Equal keys stay in payload order: the earlier one is further left.
+        if (compare_keys(key_of(first[j - 1]), key_of(node)) <= 0) break;
       }
-    }
-    if (j == i) continue;
-    const Node node = first[i];
-    for (std::size_t k = i; k > j; --k) {
-      first[k] = first[k - 1];
-      prefixes[k] = prefixes[k - 1];
+      first[j] = first[j - 1];
+      prefixes[j] = prefixes[j - 1];
     }
     first[j] = node;
     prefixes[j] = prefix;
