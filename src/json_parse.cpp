@@ -11,7 +11,7 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
-#if defined(__x86_64__) && defined(__SSE2__)
+#if defined(__x86_64__) && defined(__SSE2__) && !defined(QUORVANE_NO_AVX2)
 #include <immintrin.h>
 #endif
 
@@ -222,7 +222,9 @@ __attribute__((always_inline)) inline const unsigned char* pass_plain_run(const 
   }
 }
 
-#if defined(__x86_64__)
+// QUORVANE_NO_AVX2 builds without it, so that the tests can run the
+// 16-byte path on CPUs that have AVX2.
+#if defined(__x86_64__) && !defined(QUORVANE_NO_AVX2)
 #define QUORVANE_HAS_AVX2_PATH 1
 // The same with 32-byte blocks, for CPUs that have AVX2.
 __attribute__((always_inline, target("avx2"))) inline const unsigned char* pass_plain_run_avx2(const unsigned char* p,

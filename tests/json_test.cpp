@@ -4,11 +4,15 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <map>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "json_encode.h"
 #include "json_parse.h"
@@ -47,6 +51,12 @@ std::string name_of(const ::testing::TestParamInfo<Case>& info) { return info.pa
 
 const std::nullopt_t REJECTED = std::nullopt;
 
+std::string repeat(std::string_view text, int times) {
+  std::string out;
+  for (int i = 0; i < times; ++i) out += text;
+  return out;
+}
+
 INSTANTIATE_TEST_SUITE_P(WhitespaceAndLiterals, LineCase, ::testing::Values(
     Case{"EmptyObject", "{}", "{}"},
     Case{"AllFourSpacesAround", " \t\r\n{}\n\r\t ", "{}"},
@@ -67,6 +77,68 @@ INSTANTIATE_TEST_SUITE_P(WhitespaceAndLiterals, LineCase, ::testing::Values(
     Case{"SingleQuotes", "'a'", REJECTED},
     Case{"NaNWord", "NaN", REJECTED},
     Case{"SpacesBetweenTokensDropped", "{ \"a\" : [ 1 , 2 ] , \"b\" : { } }", "{\"a\":[1,2],\"b\":{}}"}),
+    name_of);
+
+enum class Order { shuffled, sorted, reversed };
+
+// An object of `count` members whose keys all begin with the same `shared`
+// bytes (so that their first 8 or 16 bytes decide nothing), laid out in
+// `order`, optionally with later duplicates of two keys, optionally nested
+// inside an array inside an object. The line holds them in byte order.
+Case many_members(const char* name, std::size_t shared, std::size_t count, Order order, bool duplicates, bool nested) {
+  const std::string base = std::string("abcdefghijklmnopqrstuvwxyz").substr(0, shared);
+  std::vector<std::pair<std::string, std::string>> members;
+  for (std::size_t i = 0; i < count; ++i) {
+    // Suffixes that sort apart from their places: "_b" before "_a" in the
+    // payload, the bare base (a prefix of every other key), a NUL byte.
+    std::string suffix = i == 0 ? "" : i == 1 ? "\\u0000" : std::string("_") + static_cast<char>('a' + i % 26) + std::to_string(i / 26);
+    members.emplace_back(base + suffix, std::to_string(i));
+  }
+  std::vector<std::pair<std::string, std::string>> laid = members;
+  if (order == Order::sorted) std::sort(laid.begin(), laid.end());
+  if (order == Order::reversed) std::sort(laid.rbegin(), laid.rend());
+  if (order == Order::shuffled) {
+    for (std::size_t i = 0; i < laid.size(); ++i) std::swap(laid[i], laid[(i * 7 + 3) % laid.size()]);
+  }
+  if (duplicates) {
+    laid.emplace_back(members[5].first, "\"fifth again\"");
+    laid.insert(laid.begin(), {members[9].first, "\"ninth first\""});
+  }
+  std::map<std::string, std::string> expected;  // later members replace earlier ones
+  std::string payload = "{";
+  for (const auto& [key, value] : laid) {
+    payload += (payload.size() > 1 ? "," : "") + ("\"" + key + "\":" + value);
+    expected[key] = value;
+  }
+  payload += "}";
+  // std::map orders the escaped spellings; decoded, "\\u0000" sorts right
+  // after the bare base, as it does here too, so the order stands.
+  std::string line = "{";
+  for (const auto& [key, value] : expected) line += (line.size() > 1 ? "," : "") + ("\"" + key + "\":" + value);
+  line += "}";
+  if (nested) {
+    payload = "{\"z\":0,\"outer\":[1," + payload + "]}";
+    line = "{\"outer\":[1," + line + "],\"z\":0}";
+  }
+  return Case{name, payload, line};
+}
+
+INSTANTIATE_TEST_SUITE_P(LargeObjects, LineCase, ::testing::Values(
+    many_members("Shared8Shuffled", 8, 30, Order::shuffled, false, false),
+    many_members("Shared8Sorted", 8, 30, Order::sorted, false, false),
+    many_members("Shared8Reversed", 8, 30, Order::reversed, false, false),
+    many_members("Shared8Duplicates", 8, 30, Order::shuffled, true, false),
+    many_members("Shared16ShuffledNested", 16, 40, Order::shuffled, false, true),
+    many_members("Shared16SortedDuplicatesNested", 16, 40, Order::sorted, true, true),
+    many_members("Shared16Reversed", 16, 26, Order::reversed, true, false),
+    // The sizes on either side of the small-object paths.
+    many_members("Shared8Sixteen", 8, 16, Order::shuffled, false, false),
+    many_members("Shared8SixteenDuplicates", 8, 16, Order::reversed, true, true),
+    many_members("Shared8Seventeen", 8, 17, Order::shuffled, true, false),
+    many_members("Shared8TwentyFour", 8, 24, Order::reversed, false, true),
+    many_members("Shared8TwentyFive", 8, 25, Order::shuffled, true, false),
+    many_members("ShortKeysTen", 0, 10, Order::shuffled, true, false),
+    many_members("ShortKeysThirty", 1, 30, Order::reversed, true, true)),
     name_of);
 
 INSTANTIATE_TEST_SUITE_P(Structure, LineCase, ::testing::Values(
@@ -123,6 +195,12 @@ INSTANTIATE_TEST_SUITE_P(Strings, LineCase, ::testing::Values(
     Case{"DelAndSolidusRaw", "\"\x7F/\\/\"", "\"\x7F//\""},
     Case{"LineSeparatorsRaw", "\"\\u2028\\u2029\"", "\"\xE2\x80\xA8\xE2\x80\xA9\""},
     Case{"RawUtf8Kept", "\"\xC3\xA9\xE6\x97\xA5\xF0\x9F\x98\x80\"", "\"\xC3\xA9\xE6\x97\xA5\xF0\x9F\x98\x80\""},
+    // Raw multi-byte text right after an escape is moved as it stands.
+    Case{"EscapeThenRawMultiByte", "\"\\n\xC3\xA9x\"", "\"\\n\xC3\xA9x\""},
+    Case{"RawMultiByteThenEscape", "\"\xE6\x97\xA5\\t\xF0\x9F\x98\x80\\u00e9\xC3\xA9\"",
+         "\"\xE6\x97\xA5\\t\xF0\x9F\x98\x80\xC3\xA9\xC3\xA9\""},
+    Case{"EscapeThenLongMultiByteRun", "\"a\\\"" + repeat("\xCE\xB1\xE6\x97\xA5", 20) + "\\/" + repeat("\xF0\x9F\x98\x80", 9) + "\"",
+         "\"a\\\"" + repeat("\xCE\xB1\xE6\x97\xA5", 20) + "/" + repeat("\xF0\x9F\x98\x80", 9) + "\""},
     Case{"EscapesBetweenLongRuns",
          "\"" + std::string(40, 'a') + "\\n" + std::string(37, 'b') + "\\u00e9" + std::string(20, 'c') + "\\\"\"",
          "\"" + std::string(40, 'a') + "\\n" + std::string(37, 'b') + "\xC3\xA9" + std::string(20, 'c') + "\\\"\""}),
@@ -134,6 +212,11 @@ INSTANTIATE_TEST_SUITE_P(InvalidUtf8, LineCase, ::testing::Values(
     Case{"OverlongThreeByte", "\"\xE0\x80\xAF\"", REJECTED},
     Case{"EncodedSurrogate", "\"\xED\xA0\x80\"", REJECTED},
     Case{"AboveMaximum", "\"\xF4\x90\x80\x80\"", REJECTED},
+    Case{"OverlongFourByte", "\"\xF0\x8F\xBF\xBF\"", REJECTED},
+    Case{"OverlongFourByteAfterEscape", "\"\\n\xF0\x80\x80\xAF\"", REJECTED},
+    Case{"OverlongFourByteInKey", "{\"\xF0\x8F\xBF\xBF\":1}", REJECTED},
+    Case{"LowestFourByte", "\"\xF0\x90\x80\x80\"", "\"\xF0\x90\x80\x80\""},
+    Case{"CutFourByteAfterLongRun", "\"" + std::string(40, 'a') + "\xF0\x9F\x98\"", REJECTED},
     Case{"F5Lead", "\"\xF5\x80\x80\x80\"", REJECTED},
     Case{"CutSequence", "\"\xE6\x97\"", REJECTED},
     Case{"CutAtEnd", "\"\xE6\x97", REJECTED},
