@@ -1,7 +1,7 @@
 #include "json_encode.h"
 
 #include <array>
-#include <charconv>
+#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -123,17 +123,78 @@ inline void put_string(Output& out, std::string_view text) {
   out.cursor = o;
 }
 
+constexpr std::uint64_t POWERS_OF_TEN_U64[20] = {
+    1, 10, 100, 1000, 10000, 100000, 1000000, 10000000, 100000000, 1000000000, 10000000000,
+    100000000000, 1000000000000, 10000000000000, 100000000000000, 1000000000000000,
+    10000000000000000, 100000000000000000, 1000000000000000000, 10000000000000000000u};
+
+// How many decimal digits `value` (not zero) has: from its bit length, with
+// one comparison to settle the power of ten in between; no loop.
+int digit_count(std::uint64_t value) {
+  const int bits = 64 - __builtin_clzll(value);
+  const int guess = (bits * 1233) >> 12;  // 1233 / 4096 is just below log10(2)
+  return guess + (value >= POWERS_OF_TEN_U64[guess] ? 1 : 0);
+}
+
+// The eight decimal digits of `value` (below 10^8, with leading zeros) as
+// ASCII, the first in the lowest byte: split into halves, the halves into
+// pairs, the pairs into digits, each step in all lanes of one word at once.
+std::uint64_t eight_digits(std::uint32_t value) {
+  const std::uint64_t halves = (value / 10000) | (static_cast<std::uint64_t>(value % 10000) << 32);
+  const std::uint64_t hundreds = ((halves * 10486) >> 20) & 0x0000007F0000007F;  // / 100 in each 32-bit lane
+  const std::uint64_t pairs = ((halves - hundreds * 100) << 16) | hundreds;
+  const std::uint64_t tens = ((pairs * 103) >> 10) & 0x000F000F000F000F;  // / 10 in each 16-bit lane
+  std::uint64_t digits = ((pairs - tens * 10) << 8) | tens;
+  if constexpr (std::endian::native == std::endian::big) digits = __builtin_bswap64(digits);
+  return digits | 0x3030303030303030;
+}
+
+// Writes the last `count` (1 to 8) of the eight digits of `value` at `out`;
+// the eight bytes from `out` on are all written.
+char* put_last_digits(char* out, std::uint32_t value, int count) {
+  std::uint64_t digits = eight_digits(value);
+  const auto drop = static_cast<unsigned>(8 * (8 - count));
+  digits = std::endian::native == std::endian::little ? digits >> drop : digits << drop;
+  std::memcpy(out, &digits, 8);
+  return out + count;
+}
+
+// Writes the `n` digits of `value` (n = digit_count(value)) at `out`, eight
+// at a time; may write up to eight bytes past the last digit.
+void write_digits(char* out, std::uint64_t value, int n) {
+  if (n <= 8) {
+    put_last_digits(out, static_cast<std::uint32_t>(value), n);
+    return;
+  }
+  const auto low = static_cast<std::uint32_t>(value % 100000000);
+  const std::uint64_t high = value / 100000000;
+  if (n <= 16) {
+    out = put_last_digits(out, static_cast<std::uint32_t>(high), n - 8);
+  } else {
+    out = put_last_digits(out, static_cast<std::uint32_t>(high / 100000000), n - 16);
+    out = put_last_digits(out, static_cast<std::uint32_t>(high % 100000000), 8);
+  }
+  put_last_digits(out, low, 8);
+}
+
+// An unsigned integer's decimal digits; zero is the single digit 0.
+char* write_unsigned(char* out, std::uint64_t value) {
+  const int n = value == 0 ? 1 : digit_count(value);
+  write_digits(out, value, n);
+  return out + n;
+}
+
 // Writes a scalar (anything but a container); the room is ensured.
 inline void put_scalar(Output& out, const Document& doc, const Node& node) {
   char* o = out.cursor;
   switch (node.kind()) {
     case Kind::null: o = put(o, "null"); break;
     case Kind::boolean: o = node.as_bool() ? put(o, "true") : put(o, "false"); break;
-    case Kind::uint: o = std::to_chars(o, o + 20, node.as_uint()).ptr; break;
+    case Kind::uint: o = write_unsigned(o, node.as_uint()); break;
     case Kind::negint:
       *o++ = '-';
       // Unsigned negation: the least value's magnitude does not fit in int64.
-      o = std::to_chars(o, o + 19, 0 - static_cast<std::uint64_t>(node.as_negint())).ptr;
+      o = write_unsigned(o, 0 - static_cast<std::uint64_t>(node.as_negint()));
       break;
     case Kind::dbl: o = write_double(o, node.as_double()); break;
     case Kind::string: put_string(out, doc.string(node)); return;
@@ -141,39 +202,6 @@ inline void put_scalar(Output& out, const Document& doc, const Node& node) {
     case Kind::object: break;  // written by encode_line
   }
   out.cursor = o;
-}
-
-// "00" to "99", two bytes per value.
-constexpr std::array<char, 200> DIGIT_PAIRS = [] {
-  std::array<char, 200> table{};
-  for (int i = 0; i < 100; ++i) {
-    table[static_cast<std::size_t>(2 * i)] = static_cast<char>('0' + i / 10);
-    table[static_cast<std::size_t>(2 * i + 1)] = static_cast<char>('0' + i % 10);
-  }
-  return table;
-}();
-
-// How many decimal digits `value` (1 to 10^17 - 1) has.
-int digit_count(std::uint64_t value) {
-  int n = 1;
-  for (std::uint64_t bound = 10; n < 17 && value >= bound; bound *= 10) ++n;
-  return n;
-}
-
-// Writes the `n` digits of `value` to out[0, n), two at a time from the end.
-void write_digits(char* out, std::uint64_t value, int n) {
-  char* p = out + n;
-  while (value >= 100) {
-    p -= 2;
-    std::memcpy(p, &DIGIT_PAIRS[static_cast<std::size_t>(value % 100) * 2], 2);
-    value /= 100;
-  }
-  if (value >= 10) {
-    p -= 2;
-    std::memcpy(p, &DIGIT_PAIRS[static_cast<std::size_t>(value) * 2], 2);
-  } else {
-    *--p = static_cast<char>('0' + value);
-  }
 }
 
 }  // namespace

@@ -61,7 +61,9 @@ constexpr std::uint64_t U64_MAX = std::numeric_limits<std::uint64_t>::max();
 constexpr std::uint64_t NEGINT_MAX_MAGNITUDE = std::uint64_t{1} << 63;
 
 bool is_digit(unsigned char c) { return static_cast<unsigned char>(c - '0') < 10; }
-bool is_white_space(unsigned char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; }
+// JSON's four white-space bytes; other blanks (form feed, no-break space)
+// are not white space between tokens.
+bool is_json_white_space(unsigned char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; }
 
 // Whether m * 10 + digit stays within an unsigned 64-bit value.
 bool fits_one_more_digit(std::uint64_t m, unsigned digit) {
@@ -359,7 +361,7 @@ class Parser {
   static constexpr std::size_t SMALL_OBJECT_MEMBERS = 24;
 
   void skip_white_space() {
-    while (is_white_space(*p_)) ++p_;
+    while (is_json_white_space(*p_)) ++p_;
   }
   bool take_literal(const char (&word)[6], std::size_t length) {
     if (std::memcmp(p_, word, length) != 0) return false;
@@ -672,26 +674,69 @@ __attribute__((always_inline)) inline bool Parser::end_string(const unsigned cha
   return true;
 }
 
+// The exponent digits at `p` (at least one) as a signed 32-bit value;
+// nothing when it would pass 2,147,483,647. Reads them all either way.
+__attribute__((always_inline)) inline std::optional<std::int32_t> take_exponent(const unsigned char*& p) {
+  const std::uint64_t word = load_word(p);
+  const int run = leading_digits(word);
+  if (run < 8) {  // seven digits or fewer: no overflow possible
+    p += run;
+    return static_cast<std::int32_t>(digits_value(word, run));
+  }
+  std::int32_t e = 0;
+  bool too_long = false;
+  for (; is_digit(*p); ++p) {
+    const int digit = *p - '0';
+    if (too_long) continue;
+    if (e > (std::numeric_limits<std::int32_t>::max() - digit) / 10) {
+      too_long = true;
+    } else {
+      e = e * 10 + digit;
+    }
+  }
+  if (too_long) return std::nullopt;
+  return e;
+}
+
+// The double of m × 10^k by the wire's steps: m rounded to a double once,
+// then scaled by the nearest double to a power of ten (in more than one
+// division when k is below -308). Nothing when the result is infinite.
+std::optional<double> scale_by_power_of_ten(std::uint64_t m, std::int64_t k) {
+  double x = static_cast<double>(m);
+  if (k >= 0) {
+    if (k <= MAX_POWER) {
+      x *= POWERS_OF_TEN[k];
+      if (std::isinf(x)) return std::nullopt;
+      return x;
+    }
+    if (m != 0) return std::nullopt;
+    return 0.0;
+  }
+  while (-k > MAX_POWER && x != 0) {
+    x /= POWERS_OF_TEN[MAX_POWER];
+    k += MAX_POWER;
+  }
+  if (-k <= MAX_POWER) x /= POWERS_OF_TEN[-k];
+  return x;
+}
+
 // Numbers keep the kind their form gives them; doubles are computed from a
 // 64-bit digit accumulator and a power of ten, step by step, as the wire's
 // readers expect, not rounded correctly from the whole digit string.
+// Digits are read a word at a time; past 19 of them each must be checked,
+// which only long numbers need.
 bool Parser::parse_number() {
   const unsigned char* p = p_;
   const bool negative = *p == '-';
-  if (negative) ++p;
-  if (!is_digit(*p)) return false;
+  p += negative ? 1 : 0;
+  const bool leading_zero = *p == '0';
 
   std::uint64_t m = 0;
   std::int64_t k = 0;  // decimal exponent of m
-  int taken = 0;       // digits in m
-  if (*p == '0') {
-    ++p;
-    taken = 1;
-    if (is_digit(*p)) return false;
-  } else {
-    taken = take_safe_digits(p, m, 0);
-    // Past 19 digits each must be checked; from the first that does not
-    // fit on, they only count.
+  const int taken = take_safe_digits(p, m, 0);  // digits in m
+  if (taken == 0 || (leading_zero && taken > 1)) return false;
+  if (is_digit(*p)) [[unlikely]] {
+    // From the first digit that does not fit on, they only count.
     for (; is_digit(*p) && fits_one_more_digit(m, static_cast<unsigned>(*p - '0')); ++p) {
       m = m * 10 + static_cast<unsigned>(*p - '0');
     }
@@ -704,39 +749,31 @@ bool Parser::parse_number() {
     ++p;
     if (!is_digit(*p)) return false;
     is_double = true;
-    if (k == 0) k -= take_safe_digits(p, m, taken);
-    // As in the integer part, but digits past the limit are dropped. Leading
-    // zeros keep m small, so here many more may fit.
-    for (; is_digit(*p) && fits_one_more_digit(m, static_cast<unsigned>(*p - '0')); ++p) {
-      m = m * 10 + static_cast<unsigned>(*p - '0');
-      --k;
+    k -= take_safe_digits(p, m, taken);
+    if (is_digit(*p)) [[unlikely]] {
+      // As in the integer part, but digits past the limit are dropped.
+      // Leading zeros keep m small, so here many more may fit.
+      for (; is_digit(*p) && fits_one_more_digit(m, static_cast<unsigned>(*p - '0')); ++p) {
+        m = m * 10 + static_cast<unsigned>(*p - '0');
+        --k;
+      }
+      skip_digits(p);
     }
-    skip_digits(p);
   }
 
   bool forced_zero = false;
-  if (*p == 'e' || *p == 'E') {
+  if ((*p | 0x20) == 'e') {
     ++p;
     is_double = true;
-    bool negative_exponent = false;
-    if (*p == '+' || *p == '-') negative_exponent = *p++ == '-';
+    const bool negative_exponent = *p == '-';
+    p += (*p == '+' || *p == '-') ? 1 : 0;
     if (!is_digit(*p)) return false;
-    std::int32_t e = 0;
-    bool too_long = false;
-    for (; is_digit(*p); ++p) {
-      const int digit = *p - '0';
-      if (too_long) continue;
-      if (e > (std::numeric_limits<std::int32_t>::max() - digit) / 10) {
-        too_long = true;
-      } else {
-        e = e * 10 + digit;
-      }
-    }
-    if (too_long) {
+    const std::optional<std::int32_t> e = take_exponent(p);
+    if (!e) {
       if (m != 0 && !negative_exponent) return false;
       forced_zero = true;
     } else {
-      k += negative_exponent ? -std::int64_t{e} : std::int64_t{e};
+      k += negative_exponent ? -std::int64_t{*e} : std::int64_t{*e};
       k = std::clamp<std::int64_t>(k, std::numeric_limits<std::int32_t>::min(), std::numeric_limits<std::int32_t>::max());
     }
   }
@@ -755,23 +792,9 @@ bool Parser::parse_number() {
 
   double x = 0;
   if (!forced_zero) {
-    x = static_cast<double>(m);
-    if (k >= 0) {
-      if (k <= MAX_POWER) {
-        x *= POWERS_OF_TEN[k];
-        if (std::isinf(x)) return false;
-      } else if (m != 0) {
-        return false;
-      } else {
-        x = 0;
-      }
-    } else {
-      while (-k > MAX_POWER && x != 0) {
-        x /= POWERS_OF_TEN[MAX_POWER];
-        k += MAX_POWER;
-      }
-      if (-k <= MAX_POWER) x /= POWERS_OF_TEN[-k];
-    }
+    const std::optional<double> scaled = scale_by_power_of_ten(m, k);
+    if (!scaled) return false;
+    x = *scaled;
   }
   push(Node::dbl(negative ? -x : x));
   return true;

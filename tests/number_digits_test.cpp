@@ -1,7 +1,8 @@
-// The wire form of doubles against the standard library's shortest
-// round-trip digits, over millions of seeded doubles of the kinds payloads
-// carry and the kinds that break digit generators (ties, powers of ten,
-// subnormals, integers and their neighbours).
+// The wire form of numbers against the standard library's digits: doubles
+// against its shortest round-trip digits, over millions of seeded doubles of
+// the kinds payloads carry and the kinds that break digit generators (ties,
+// powers of ten, subnormals, integers and their neighbours); integers of
+// every length against its decimal conversion.
 //
 // QUORVANE_DOUBLE_SAMPLES sets how many doubles each family draws, for long
 // runs by hand; the default keeps the test to about a second.
@@ -14,10 +15,12 @@
 #include <cstdint>
 #include <cstdlib>
 #include <limits>
+#include <optional>
 #include <random>
 #include <string>
 
 #include "json_encode.h"
+#include "json_parse.h"
 
 namespace quorvane {
 namespace {
@@ -138,6 +141,35 @@ TEST_F(DoubleDigits, SubnormalsAndExtremes) {
   check(std::numeric_limits<double>::denorm_min());
   check(std::numeric_limits<double>::min());
   check(std::numeric_limits<double>::max());
+}
+
+// Every digit count of both integer kinds, at the edges of each count and
+// in between, through the whole intake and encoder as a payload would go.
+TEST(IntegerDigits, MatchStandardDecimalDigits) {
+  std::mt19937_64 random(7);
+  std::string payload = "[0,-9223372036854775808,18446744073709551615";
+  std::string line = payload;
+  for (int digits = 1; digits <= 20; ++digits) {
+    const std::uint64_t low = digits == 1 ? 1 : static_cast<std::uint64_t>(std::pow(10.0, digits - 1));
+    for (int i = 0; i < 200; ++i) {
+      std::uint64_t value = i == 0 ? low : i == 1 ? (digits == 20 ? ~std::uint64_t{0} : low * 10 - 1) : low + random() % low;
+      if (digits == 20 && value < low) value = low;
+      const std::string text = std::to_string(value);
+      payload += "," + text;
+      line += "," + text;
+      if (value <= (std::uint64_t{1} << 63)) {
+        char negative[32];
+        const char* end = std::to_chars(negative, negative + sizeof negative, -static_cast<std::int64_t>(value - 1) - 1).ptr;
+        payload += "," + std::string(negative, static_cast<std::size_t>(end - negative));
+        line += "," + std::string(negative, static_cast<std::size_t>(end - negative));
+      }
+    }
+  }
+  payload += "]";
+  line += "]\n";
+  const std::optional<Document> record = parse_json(payload);
+  ASSERT_TRUE(record);
+  EXPECT_EQ(encode_line(*record).view(), line);
 }
 
 }  // namespace
