@@ -346,7 +346,9 @@ class Parser {
 
   bool parse_text();
   bool parse_string(std::uint32_t& offset, std::uint32_t& length);
+#if defined(QUORVANE_HAS_AVX2_PATH)
   bool parse_string_avx2(std::uint32_t& offset, std::uint32_t& length);
+#endif
   bool end_string(const unsigned char* start, const unsigned char* p, const unsigned char* out, std::uint32_t& offset,
                   std::uint32_t& length);
   bool take_string(std::uint32_t& offset, std::uint32_t& length);
