@@ -1,9 +1,12 @@
 #include "json_encode.h"
 
 #include <array>
-#include <charconv>
+#include <bit>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
+
+#include <dragonbox/dragonbox.h>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -120,17 +123,78 @@ inline void put_string(Output& out, std::string_view text) {
   out.cursor = o;
 }
 
+constexpr std::uint64_t POWERS_OF_TEN_U64[20] = {
+    1, 10, 100, 1000, 10000, 100000, 1000000, 10000000, 100000000, 1000000000, 10000000000,
+    100000000000, 1000000000000, 10000000000000, 100000000000000, 1000000000000000,
+    10000000000000000, 100000000000000000, 1000000000000000000, 10000000000000000000u};
+
+// How many decimal digits `value` (not zero) has: from its bit length, with
+// one comparison to settle the power of ten in between; no loop.
+int digit_count(std::uint64_t value) {
+  const int bits = 64 - __builtin_clzll(value);
+  const int guess = (bits * 1233) >> 12;  // 1233 / 4096 is just below log10(2)
+  return guess + (value >= POWERS_OF_TEN_U64[guess] ? 1 : 0);
+}
+
+// The eight decimal digits of `value` (below 10^8, with leading zeros) as
+// ASCII, the first in the lowest byte: split into halves, the halves into
+// pairs, the pairs into digits, each step in all lanes of one word at once.
+std::uint64_t eight_digits(std::uint32_t value) {
+  const std::uint64_t halves = (value / 10000) | (static_cast<std::uint64_t>(value % 10000) << 32);
+  const std::uint64_t hundreds = ((halves * 10486) >> 20) & 0x0000007F0000007F;  // / 100 in each 32-bit lane
+  const std::uint64_t pairs = ((halves - hundreds * 100) << 16) | hundreds;
+  const std::uint64_t tens = ((pairs * 103) >> 10) & 0x000F000F000F000F;  // / 10 in each 16-bit lane
+  std::uint64_t digits = ((pairs - tens * 10) << 8) | tens;
+  if constexpr (std::endian::native == std::endian::big) digits = __builtin_bswap64(digits);
+  return digits | 0x3030303030303030;
+}
+
+// Writes the last `count` (1 to 8) of the eight digits of `value` at `out`;
+// the eight bytes from `out` on are all written.
+char* put_last_digits(char* out, std::uint32_t value, int count) {
+  std::uint64_t digits = eight_digits(value);
+  const auto drop = static_cast<unsigned>(8 * (8 - count));
+  digits = std::endian::native == std::endian::little ? digits >> drop : digits << drop;
+  std::memcpy(out, &digits, 8);
+  return out + count;
+}
+
+// Writes the `n` digits of `value` (n = digit_count(value)) at `out`, eight
+// at a time; may write up to eight bytes past the last digit.
+void write_digits(char* out, std::uint64_t value, int n) {
+  if (n <= 8) {
+    put_last_digits(out, static_cast<std::uint32_t>(value), n);
+    return;
+  }
+  const auto low = static_cast<std::uint32_t>(value % 100000000);
+  const std::uint64_t high = value / 100000000;
+  if (n <= 16) {
+    out = put_last_digits(out, static_cast<std::uint32_t>(high), n - 8);
+  } else {
+    out = put_last_digits(out, static_cast<std::uint32_t>(high / 100000000), n - 16);
+    out = put_last_digits(out, static_cast<std::uint32_t>(high % 100000000), 8);
+  }
+  put_last_digits(out, low, 8);
+}
+
+// An unsigned integer's decimal digits; zero is the single digit 0.
+char* write_unsigned(char* out, std::uint64_t value) {
+  const int n = value == 0 ? 1 : digit_count(value);
+  write_digits(out, value, n);
+  return out + n;
+}
+
 // Writes a scalar (anything but a container); the room is ensured.
 inline void put_scalar(Output& out, const Document& doc, const Node& node) {
   char* o = out.cursor;
   switch (node.kind()) {
     case Kind::null: o = put(o, "null"); break;
     case Kind::boolean: o = node.as_bool() ? put(o, "true") : put(o, "false"); break;
-    case Kind::uint: o = std::to_chars(o, o + 20, node.as_uint()).ptr; break;
+    case Kind::uint: o = write_unsigned(o, node.as_uint()); break;
     case Kind::negint:
       *o++ = '-';
       // Unsigned negation: the least value's magnitude does not fit in int64.
-      o = std::to_chars(o, o + 19, 0 - static_cast<std::uint64_t>(node.as_negint())).ptr;
+      o = write_unsigned(o, 0 - static_cast<std::uint64_t>(node.as_negint()));
       break;
     case Kind::dbl: o = write_double(o, node.as_double()); break;
     case Kind::string: put_string(out, doc.string(node)); return;
@@ -140,67 +204,61 @@ inline void put_scalar(Output& out, const Document& doc, const Node& node) {
   out.cursor = o;
 }
 
-char* write_zeros(char* out, int count) {
-  for (int i = 0; i < count; ++i) *out++ = '0';
-  return out;
-}
-
 }  // namespace
 
 char* write_double(char* out, double value) {
   if (std::signbit(value)) *out++ = '-';
-  const double magnitude = std::fabs(value);
-  if (magnitude == 0) {
+  if (value == 0) {
     std::memcpy(out, "0.0", 3);
     return out + 3;
   }
-  // The standard's shortest round-trip digits, as d.ddde±XX; only the
-  // digits and the exponent are kept, the layout is the wire's own.
-  char sci[32];
-  const char* const sci_end = std::to_chars(sci, sci + sizeof sci, magnitude, std::chars_format::scientific).ptr;
-  char digits[17];
-  int n = 0;
-  const char* p = sci;
-  digits[n++] = *p++;
-  if (*p == '.') {
-    for (++p; *p != 'e'; ++p) digits[n++] = *p;
-  }
-  ++p;  // 'e'
-  const bool negative_exponent = *p++ == '-';
-  int exponent = 0;
-  for (; p < sci_end; ++p) exponent = exponent * 10 + (*p - '0');
-  if (negative_exponent) exponent = -exponent;
+  // Shortest digits that read back, the nearer (then the even) of equally
+  // short ones; trailing zeros removed, so D has no zero at either end.
+  const auto decimal = jkj::dragonbox::to_decimal(value, jkj::dragonbox::policy::sign::ignore);
+  const std::uint64_t significand = decimal.significand;
+  const int n = digit_count(significand);
+  const int exponent = decimal.exponent + n - 1;  // of d1.d2...dn
 
   if (exponent >= -5 && exponent < 0) {
-    *out++ = '0';
-    *out++ = '.';
-    out = write_zeros(out, -exponent - 1);
-    std::memcpy(out, digits, static_cast<std::size_t>(n));
+    // "0." and the zeros, written whole; the digits then cover the excess.
+    std::memcpy(out, "0.00000", 8);
+    out += 1 - exponent;
+    write_digits(out, significand, n);
     return out + n;
   }
   if (exponent >= 0 && exponent <= 15) {
     if (exponent < n - 1) {
-      const auto whole = static_cast<std::size_t>(exponent + 1);
-      std::memcpy(out, digits, whole);
-      out += whole;
-      *out++ = '.';
-      std::memcpy(out, digits + whole, static_cast<std::size_t>(n) - whole);
-      return out + (static_cast<std::size_t>(n) - whole);
+      // The digits one place to the right, then the first E+1 moved back
+      // over the gap, which takes the full stop.
+      write_digits(out + 1, significand, n);
+      std::memmove(out, out + 1, static_cast<std::size_t>(exponent + 1));
+      out[exponent + 1] = '.';
+      return out + n + 1;
     }
-    std::memcpy(out, digits, static_cast<std::size_t>(n));
-    out = write_zeros(out + n, exponent + 1 - n);
+    write_digits(out, significand, n);
+    out += n;
+    const auto zeros = static_cast<std::size_t>(exponent + 1 - n);
+    std::memset(out, '0', zeros);
+    out += zeros;
     std::memcpy(out, ".0", 2);
     return out + 2;
   }
-  *out++ = digits[0];
+  // d1, then (when there are more) a full stop and the rest: the digits are
+  // written one place to the right and d1 brought back in front.
+  write_digits(out + 1, significand, n);
+  out[0] = out[1];
   if (n > 1) {
-    *out++ = '.';
-    std::memcpy(out, digits + 1, static_cast<std::size_t>(n - 1));
-    out += n - 1;
+    out[1] = '.';
+    out += n + 1;
+  } else {
+    out += 1;
   }
   *out++ = 'e';
   *out++ = exponent < 0 ? '-' : '+';
-  return std::to_chars(out, out + 3, exponent < 0 ? -exponent : exponent).ptr;
+  const int magnitude = exponent < 0 ? -exponent : exponent;
+  const int exponent_digits = magnitude >= 100 ? 3 : (magnitude >= 10 ? 2 : 1);
+  write_digits(out, static_cast<std::uint64_t>(magnitude), exponent_digits);
+  return out + exponent_digits;
 }
 
 // One pass over the record without recursion: a stack of the containers

@@ -11,6 +11,9 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+#if defined(__x86_64__) && defined(__SSE2__) && !defined(QUORVANE_NO_AVX2)
+#include <immintrin.h>
+#endif
 
 #include "text.h"
 
@@ -58,6 +61,8 @@ constexpr std::uint64_t U64_MAX = std::numeric_limits<std::uint64_t>::max();
 constexpr std::uint64_t NEGINT_MAX_MAGNITUDE = std::uint64_t{1} << 63;
 
 bool is_digit(unsigned char c) { return static_cast<unsigned char>(c - '0') < 10; }
+// JSON's four white-space bytes; other blanks (form feed, no-break space)
+// are not white space between tokens.
 bool is_json_white_space(unsigned char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; }
 
 // Whether m * 10 + digit stays within an unsigned 64-bit value.
@@ -168,25 +173,6 @@ unsigned char* put_utf8(unsigned char* out, std::uint32_t cp) {
   return out;
 }
 
-// Length of the well-formed multi-byte UTF-8 character at `p` (2 to 4), or 0.
-// Relies on a zero byte after the text, which is never a continuation.
-std::size_t multibyte_length(const unsigned char* p) {
-  const unsigned char b0 = p[0];
-  if (b0 < 0xC2) return 0;
-  if (b0 < 0xE0) return is_utf8_continuation(p[1]) ? 2 : 0;
-  if (b0 < 0xF0) {
-    const unsigned char lo = b0 == 0xE0 ? 0xA0 : 0x80;  // overlong forms
-    const unsigned char hi = b0 == 0xED ? 0x9F : 0xBF;  // surrogates
-    return p[1] >= lo && p[1] <= hi && is_utf8_continuation(p[2]) ? 3 : 0;
-  }
-  if (b0 < 0xF5) {
-    const unsigned char lo = b0 == 0xF0 ? 0x90 : 0x80;  // overlong forms
-    const unsigned char hi = b0 == 0xF4 ? 0x8F : 0xBF;  // above U+10FFFF
-    return p[1] >= lo && p[1] <= hi && is_utf8_continuation(p[2]) && is_utf8_continuation(p[3]) ? 4 : 0;
-  }
-  return 0;
-}
-
 #if defined(__SSE2__)
 using Block = __m128i;
 constexpr std::size_t BLOCK_BYTES = 16;
@@ -194,10 +180,6 @@ constexpr std::size_t BLOCK_BYTES = 16;
 Block load_block(const unsigned char* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); }
 void store_block(unsigned char* p, Block block) { _mm_storeu_si128(reinterpret_cast<__m128i*>(p), block); }
 
-// One bit per byte that ends a plain run inside a string: a quotation mark,
-// a reverse solidus, a control byte, or a non-ASCII byte (to be checked as
-// UTF-8). The comparison is signed: bytes from 0x80 up are negative, so one
-// test catches both the control bytes and the non-ASCII ones.
 // The first `count` bytes of `block`, the rest from `old`.
 Block blend_prefix(Block block, Block old, std::size_t count) {
   const Block index = _mm_setr_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
@@ -205,11 +187,85 @@ Block blend_prefix(Block block, Block old, std::size_t count) {
   return _mm_or_si128(_mm_and_si128(take, block), _mm_andnot_si128(take, old));
 }
 
+// One bit per byte that ends a plain run inside a string: a quotation mark,
+// a reverse solidus or a control byte. The text's UTF-8 is checked before
+// parsing, so bytes from 0x80 up are plain.
 unsigned run_enders(Block block) {
+  const Block control = _mm_cmpeq_epi8(_mm_min_epu8(block, _mm_set1_epi8(0x1F)), block);
   const Block special = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(block, _mm_set1_epi8('"')),
                                                   _mm_cmpeq_epi8(block, _mm_set1_epi8('\\'))),
-                                     _mm_cmplt_epi8(block, _mm_set1_epi8(0x20)));
+                                     control);
   return static_cast<unsigned>(_mm_movemask_epi8(special));
+}
+
+// Moves the plain run at `p` to `out` (when an escape has been met, else
+// leaves it where it is); returns its end. A whole block may be stored even
+// over bytes not yet read, as they lie in the block itself, already loaded.
+// Of a partial block only the run is stored: the bytes behind it keep what
+// they held.
+__attribute__((always_inline)) inline const unsigned char* pass_plain_run(const unsigned char* p, unsigned char*& out) {
+  for (;;) {
+    const Block block = load_block(p);
+    const unsigned enders = run_enders(block);
+    if (enders == 0) {
+      if (out != nullptr) {
+        store_block(out, block);
+        out += BLOCK_BYTES;
+      }
+      p += BLOCK_BYTES;
+      continue;
+    }
+    const auto plain = static_cast<std::size_t>(__builtin_ctz(enders));
+    if (out != nullptr) {
+      store_block(out, blend_prefix(block, load_block(out), plain));
+      out += plain;
+    }
+    return p + plain;
+  }
+}
+
+// QUORVANE_NO_AVX2 builds without it, so that the tests can run the
+// 16-byte path on CPUs that have AVX2.
+#if defined(__x86_64__) && !defined(QUORVANE_NO_AVX2)
+#define QUORVANE_HAS_AVX2_PATH 1
+// The same with 32-byte blocks, for CPUs that have AVX2.
+__attribute__((always_inline, target("avx2"))) inline const unsigned char* pass_plain_run_avx2(const unsigned char* p,
+                                                                                               unsigned char*& out) {
+  const __m256i quote = _mm256_set1_epi8('"'), backslash = _mm256_set1_epi8('\\'), last_control = _mm256_set1_epi8(0x1F);
+  for (;;) {
+    const __m256i block = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+    const __m256i special =
+        _mm256_or_si256(_mm256_or_si256(_mm256_cmpeq_epi8(block, quote), _mm256_cmpeq_epi8(block, backslash)),
+                        _mm256_cmpeq_epi8(_mm256_min_epu8(block, last_control), block));
+    const auto enders = static_cast<unsigned>(_mm256_movemask_epi8(special));
+    if (enders == 0) {
+      if (out != nullptr) {
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), block);
+        out += 32;
+      }
+      p += 32;
+      continue;
+    }
+    const auto plain = static_cast<unsigned>(__builtin_ctz(enders));
+    if (out != nullptr) {
+      const __m256i index = _mm256_setr_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20,
+                                             21, 22, 23, 24, 25, 26, 27, 28, 29, 30, 31);
+      const __m256i take = _mm256_cmpgt_epi8(_mm256_set1_epi8(static_cast<char>(plain)), index);
+      const __m256i old = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(out));
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), _mm256_blendv_epi8(old, block, take));
+      out += plain;
+    }
+    return p + plain;
+  }
+}
+#endif
+#else
+__attribute__((always_inline)) inline const unsigned char* pass_plain_run(const unsigned char* p, unsigned char*& out) {
+  const auto ends_run = [](unsigned char b) { return b == '"' || b == '\\' || b < 0x20; };
+  for (; !ends_run(*p); ++p) {
+    if (out != nullptr) *out++ = *p;
+  }
+  return p;
 }
 #endif
 
@@ -290,13 +346,20 @@ class Parser {
 
   bool parse_text();
   bool parse_string(std::uint32_t& offset, std::uint32_t& length);
+#if defined(QUORVANE_HAS_AVX2_PATH)
+  bool parse_string_avx2(std::uint32_t& offset, std::uint32_t& length);
+#endif
+  bool end_string(const unsigned char* start, const unsigned char* p, const unsigned char* out, std::uint32_t& offset,
+                  std::uint32_t& length);
   bool take_string(std::uint32_t& offset, std::uint32_t& length);
   bool parse_number();
   bool open(bool object);
   void close();
   std::size_t sort_members(Node* first, std::size_t count);
+  std::size_t rank_small_object(Node* first, std::size_t count);
   std::size_t sort_small_object(Node* first, std::size_t count);
   std::size_t drop_earlier_duplicates(Node* first, std::size_t count);
+  static constexpr std::size_t RANKED_OBJECT_MEMBERS = 16;
   static constexpr std::size_t SMALL_OBJECT_MEMBERS = 24;
 
   void skip_white_space() {
@@ -319,24 +382,9 @@ class Parser {
   // every key lies inside the text, so eight bytes from its start are
   // always readable.
   int compare_members(const Node& a, const Node& b) const {
-    const std::uint64_t pa = key_prefix(a), pb = key_prefix(b);
-    if (pa != pb) return pa < pb ? -1 : 1;
-    if (a.key_length() <= 8 || b.key_length() <= 8) {
-      return a.key_length() < b.key_length() ? -1 : (a.key_length() > b.key_length() ? 1 : 0);
-    }
-    const std::string_view ka = key_of(a), kb = key_of(b);
-    return compare_keys(ka.substr(8), kb.substr(8));
+    return compare_keys(key_prefix(a), key_of(a), key_prefix(b), key_of(b));
   }
-  // The key's first eight bytes, big-endian so that integer order is byte
-  // order, zero-filled past a shorter key. A shorter key that is a prefix of
-  // a longer one ties here and is told apart by length.
-  std::uint64_t key_prefix(const Node& node) const {
-    std::uint64_t word;
-    std::memcpy(&word, base_ + node.key_offset(), 8);
-    if constexpr (std::endian::native == std::endian::little) word = __builtin_bswap64(word);
-    const std::uint32_t length = node.key_length();
-    return length >= 8 ? word : word & ~(~std::uint64_t{0} >> (8 * length));
-  }
+  std::uint64_t key_prefix(const Node& node) const { return quorvane::key_prefix(key_of(node)); }
   std::string_view key_of(const Node& node) const {
     return {reinterpret_cast<const char*>(base_) + node.key_offset(), node.key_length()};
   }
@@ -350,6 +398,9 @@ class Parser {
   std::vector<Node> nodes_;
   std::vector<Node> top_;
   Node root_ = Node::null();
+#if defined(QUORVANE_HAS_AVX2_PATH)
+  const bool avx2_ = __builtin_cpu_supports("avx2");
+#endif
   Frame frames_[MAX_OPEN_CONTAINERS];
   int depth_ = 0;
   std::uint32_t key_offset_ = 0, key_length_ = 0;  // key of the member being parsed
@@ -460,6 +511,7 @@ void Parser::close() {
 // each key; returns how many remain. A later member's key always lies
 // further into the text, so key offsets break ties in payload order.
 std::size_t Parser::sort_members(Node* first, std::size_t count) {
+  if (count <= RANKED_OBJECT_MEMBERS) return rank_small_object(first, count);
   if (count <= SMALL_OBJECT_MEMBERS) return sort_small_object(first, count);
   // Sort each key's first eight bytes with its place, so that most
   // comparisons touch no text; then move the members into that order.
@@ -468,23 +520,13 @@ std::size_t Parser::sort_members(Node* first, std::size_t count) {
     std::size_t index;
   };
   std::vector<Entry> order(count);
-  bool ordered = true;
-  for (std::size_t i = 0; i < count; ++i) {
-    order[i] = Entry{key_prefix(first[i]), i};
-    ordered = ordered && (i == 0 || order[i - 1].prefix <= order[i].prefix);
-  }
-  if (ordered) {
-    // Alike in their first bytes only when alike prefixes meet; check those.
-    for (std::size_t i = 1; i < count && ordered; ++i) {
-      ordered = order[i - 1].prefix != order[i].prefix || compare_members(first[i - 1], first[i]) <= 0;
-    }
-  }
-  if (!ordered) {
-    std::sort(order.begin(), order.end(), [this, first](const Entry& a, const Entry& b) {
-      if (a.prefix != b.prefix) return a.prefix < b.prefix;
-      const int c = compare_members(first[a.index], first[b.index]);
-      return c < 0 || (c == 0 && a.index < b.index);
-    });
+  for (std::size_t i = 0; i < count; ++i) order[i] = Entry{key_prefix(first[i]), i};
+  const auto before = [this, first](const Entry& a, const Entry& b) {
+    const int c = compare_keys(a.prefix, key_of(first[a.index]), b.prefix, key_of(first[b.index]));
+    return c < 0 || (c == 0 && a.index < b.index);
+  };
+  if (!std::is_sorted(order.begin(), order.end(), before)) {
+    std::sort(order.begin(), order.end(), before);
     std::vector<Node> sorted(count);
     for (std::size_t i = 0; i < count; ++i) sorted[i] = first[order[i].index];
     std::copy(sorted.begin(), sorted.end(), first);
@@ -492,27 +534,61 @@ std::size_t Parser::sort_members(Node* first, std::size_t count) {
   return drop_earlier_duplicates(first, count);
 }
 
-// Most objects are small: sorted by insertion, with each key's first eight
-// bytes read once rather than at every comparison.
+// Each member's place in an object of up to `Width` members: the number of
+// members whose key prefix is smaller, counted over the whole width without
+// a branch, as the order of keys in a payload is anybody's guess. Places
+// left over are padded with the greatest prefix, which no key has (its
+// bytes would not be UTF-8). False when two prefixes are alike (shared
+// first eight bytes, or a duplicate key): then the places collide.
+template <std::size_t Width>
+  requires(Width < 32)
+__attribute__((always_inline)) inline bool rank_by_prefix(const std::uint64_t* prefixes, std::uint32_t* ranks,
+                                                          std::size_t count) {
+  std::uint64_t padded[Width];
+  for (std::size_t i = 0; i < Width; ++i) padded[i] = i < count ? prefixes[i] : ~std::uint64_t{0};
+  std::uint32_t taken = 0;  // one bit per place
+  for (std::size_t i = 0; i < Width; ++i) {
+    std::uint32_t rank = 0;
+    for (std::size_t j = 0; j < Width; ++j) rank += padded[j] < padded[i] ? 1 : 0;
+    ranks[i] = rank;
+    taken |= std::uint32_t{i < count ? 1u : 0u} << rank;  // padding ranks from `count` on
+  }
+  return taken == (std::uint32_t{1} << count) - 1;
+}
+
+// Most objects are small: each member goes straight to its place. Objects
+// with alike prefixes need the whole keys and take the insertion sort.
+std::size_t Parser::rank_small_object(Node* first, std::size_t count) {
+  std::uint64_t prefixes[RANKED_OBJECT_MEMBERS];
+  for (std::size_t i = 0; i < count; ++i) prefixes[i] = key_prefix(first[i]);
+  std::uint32_t ranks[RANKED_OBJECT_MEMBERS];
+  const bool distinct = count <= 4   ? rank_by_prefix<4>(prefixes, ranks, count)
+                        : count <= 8 ? rank_by_prefix<8>(prefixes, ranks, count)
+                                     : rank_by_prefix<RANKED_OBJECT_MEMBERS>(prefixes, ranks, count);
+  if (!distinct) return sort_small_object(first, count);
+  Node sorted[RANKED_OBJECT_MEMBERS];
+  for (std::size_t i = 0; i < count; ++i) sorted[ranks[i]] = first[i];
+  std::copy(sorted, sorted + count, first);
+  return count;
+}
+
+// Sorted by insertion, with each key's first eight bytes read once rather
+// than at every comparison.
 std::size_t Parser::sort_small_object(Node* first, std::size_t count) {
   std::uint64_t prefixes[SMALL_OBJECT_MEMBERS];
   bool shared_prefix = false;  // two keys alike in their first eight bytes
   for (std::size_t i = 0; i < count; ++i) {
     const std::uint64_t prefix = key_prefix(first[i]);
-    prefixes[i] = prefix;
+    const Node node = first[i];
     std::size_t j = i;
     for (; j > 0 && prefixes[j - 1] >= prefix; --j) {
       if (prefixes[j - 1] == prefix) {
         shared_prefix = true;
-        const int c = compare_members(first[j - 1], first[i]);
-        if (c < 0 || (c == 0 && first[j - 1].key_offset() < first[i].key_offset())) break;
+        // Equal keys stay in payload order: the earlier one is further left.
+        if (compare_keys(key_of(first[j - 1]), key_of(node)) <= 0) break;
       }
-    }
-    if (j == i) continue;
-    const Node node = first[i];
-    for (std::size_t k = i; k > j; --k) {
-      first[k] = first[k - 1];
-      prefixes[k] = prefixes[k - 1];
+      first[j] = first[j - 1];
+      prefixes[j] = prefixes[j - 1];
     }
     first[j] = node;
     prefixes[j] = prefix;
@@ -556,87 +632,113 @@ __attribute__((always_inline)) inline bool Parser::take_string(std::uint32_t& of
 // over the text it came from. Until the first escape nothing moves; after
 // it, `out` trails the reading position.
 bool Parser::parse_string(std::uint32_t& offset, std::uint32_t& length) {
+#if defined(QUORVANE_HAS_AVX2_PATH)
+  if (avx2_) return parse_string_avx2(offset, length);
+#endif
   unsigned char* const start = base_ + offset_of(p_);
   const unsigned char* p = start;
   unsigned char* out = nullptr;  // where decoded bytes go, once an escape has been met
   for (;;) {
-#if defined(__SSE2__)
-    // Find the end of the plain run a block at a time, moving it to `out`
-    // on the way. A whole block may be stored even over bytes not yet read,
-    // as they lie in the block itself, already loaded. Of a partial block
-    // only the run is stored: the bytes behind it keep what they held.
-    for (;;) {
-      const Block block = load_block(p);
-      const unsigned enders = run_enders(block);
-      if (enders == 0) {
-        if (out != nullptr) {
-          store_block(out, block);
-          out += BLOCK_BYTES;
-        }
-        p += BLOCK_BYTES;
-        continue;
-      }
-      const auto plain = static_cast<std::size_t>(__builtin_ctz(enders));
-      if (out != nullptr) {
-        store_block(out, blend_prefix(block, load_block(out), plain));
-        out += plain;
-      }
-      p += plain;
-      break;
-    }
-#else
-    const auto ends_run = [](unsigned char b) { return b == '"' || b == '\\' || b < 0x20 || b >= 0x80; };
-    for (; !ends_run(*p); ++p) {
-      if (out != nullptr) *out++ = *p;
-    }
+    p = pass_plain_run(p, out);
+    if (*p != '\\') return end_string(start, p, out, offset, length);
+    if (out == nullptr) out = base_ + offset_of(p);
+    p = decode_escape(p, out);
+    if (p == nullptr) return false;
+  }
+}
+
+#if defined(QUORVANE_HAS_AVX2_PATH)
+// The same loop over 32-byte blocks; apart so that only it needs AVX2.
+__attribute__((target("avx2"))) bool Parser::parse_string_avx2(std::uint32_t& offset, std::uint32_t& length) {
+  unsigned char* const start = base_ + offset_of(p_);
+  const unsigned char* p = start;
+  unsigned char* out = nullptr;
+  for (;;) {
+    p = pass_plain_run_avx2(p, out);
+    if (*p != '\\') return end_string(start, p, out, offset, length);
+    if (out == nullptr) out = base_ + offset_of(p);
+    p = decode_escape(p, out);
+    if (p == nullptr) return false;
+  }
+}
 #endif
-    const unsigned char c = *p;
-    if (c == '"') {
-      offset = offset_of(start);
-      length = static_cast<std::uint32_t>((out != nullptr ? out : p) - start);
-      p_ = p + 1;
-      return true;
-    }
-    if (c == '\\') {
-      if (out == nullptr) out = base_ + offset_of(p);
-      p = decode_escape(p, out);
-      if (p == nullptr) return false;
-    } else if (c >= 0x80) {
-      // Non-ASCII text comes in runs: check them here, not block by block.
-      do {
-        const std::size_t size = multibyte_length(p);
-        if (size == 0) return false;
-        if (out != nullptr) {
-          for (std::size_t i = 0; i < size; ++i) *out++ = p[i];
-        }
-        p += size;
-      } while (*p >= 0x80);
+
+// At the byte that ended a plain run, not an escape: a closing quotation
+// mark ends the string, anything else (a raw control byte, the zeros after
+// the text) rejects it.
+__attribute__((always_inline)) inline bool Parser::end_string(const unsigned char* start, const unsigned char* p,
+                                                              const unsigned char* out, std::uint32_t& offset,
+                                                              std::uint32_t& length) {
+  if (*p != '"') return false;
+  offset = offset_of(start);
+  length = static_cast<std::uint32_t>((out != nullptr ? out : p) - start);
+  p_ = p + 1;
+  return true;
+}
+
+// The exponent digits at `p` (at least one) as a signed 32-bit value;
+// nothing when it would pass 2,147,483,647. Reads them all either way.
+__attribute__((always_inline)) inline std::optional<std::int32_t> take_exponent(const unsigned char*& p) {
+  const std::uint64_t word = load_word(p);
+  const int run = leading_digits(word);
+  if (run < 8) {  // seven digits or fewer: no overflow possible
+    p += run;
+    return static_cast<std::int32_t>(digits_value(word, run));
+  }
+  std::int32_t e = 0;
+  bool too_long = false;
+  for (; is_digit(*p); ++p) {
+    const int digit = *p - '0';
+    if (too_long) continue;
+    if (e > (std::numeric_limits<std::int32_t>::max() - digit) / 10) {
+      too_long = true;
     } else {
-      return false;  // a raw control byte, or the end of the text
+      e = e * 10 + digit;
     }
   }
+  if (too_long) return std::nullopt;
+  return e;
+}
+
+// The double of m × 10^k by the wire's steps: m rounded to a double once,
+// then scaled by the nearest double to a power of ten (in more than one
+// division when k is below -308). Nothing when the result is infinite.
+std::optional<double> scale_by_power_of_ten(std::uint64_t m, std::int64_t k) {
+  double x = static_cast<double>(m);
+  if (k >= 0) {
+    if (k <= MAX_POWER) {
+      x *= POWERS_OF_TEN[k];
+      if (std::isinf(x)) return std::nullopt;
+      return x;
+    }
+    if (m != 0) return std::nullopt;
+    return 0.0;
+  }
+  while (-k > MAX_POWER && x != 0) {
+    x /= POWERS_OF_TEN[MAX_POWER];
+    k += MAX_POWER;
+  }
+  if (-k <= MAX_POWER) x /= POWERS_OF_TEN[-k];
+  return x;
 }
 
 // Numbers keep the kind their form gives them; doubles are computed from a
 // 64-bit digit accumulator and a power of ten, step by step, as the wire's
 // readers expect, not rounded correctly from the whole digit string.
+// Digits are read a word at a time; past 19 of them each must be checked,
+// which only long numbers need.
 bool Parser::parse_number() {
   const unsigned char* p = p_;
   const bool negative = *p == '-';
-  if (negative) ++p;
-  if (!is_digit(*p)) return false;
+  p += negative ? 1 : 0;
+  const bool leading_zero = *p == '0';
 
   std::uint64_t m = 0;
   std::int64_t k = 0;  // decimal exponent of m
-  int taken = 0;       // digits in m
-  if (*p == '0') {
-    ++p;
-    taken = 1;
-    if (is_digit(*p)) return false;
-  } else {
-    taken = take_safe_digits(p, m, 0);
-    // Past 19 digits each must be checked; from the first that does not
-    // fit on, they only count.
+  const int taken = take_safe_digits(p, m, 0);  // digits in m
+  if (taken == 0 || (leading_zero && taken > 1)) return false;
+  if (is_digit(*p)) [[unlikely]] {
+    // From the first digit that does not fit on, they only count.
     for (; is_digit(*p) && fits_one_more_digit(m, static_cast<unsigned>(*p - '0')); ++p) {
       m = m * 10 + static_cast<unsigned>(*p - '0');
     }
@@ -649,39 +751,31 @@ bool Parser::parse_number() {
     ++p;
     if (!is_digit(*p)) return false;
     is_double = true;
-    if (k == 0) k -= take_safe_digits(p, m, taken);
-    // As in the integer part, but digits past the limit are dropped. Leading
-    // zeros keep m small, so here many more may fit.
-    for (; is_digit(*p) && fits_one_more_digit(m, static_cast<unsigned>(*p - '0')); ++p) {
-      m = m * 10 + static_cast<unsigned>(*p - '0');
-      --k;
+    k -= take_safe_digits(p, m, taken);
+    if (is_digit(*p)) [[unlikely]] {
+      // As in the integer part, but digits past the limit are dropped.
+      // Leading zeros keep m small, so here many more may fit.
+      for (; is_digit(*p) && fits_one_more_digit(m, static_cast<unsigned>(*p - '0')); ++p) {
+        m = m * 10 + static_cast<unsigned>(*p - '0');
+        --k;
+      }
+      skip_digits(p);
     }
-    skip_digits(p);
   }
 
   bool forced_zero = false;
-  if (*p == 'e' || *p == 'E') {
+  if ((*p | 0x20) == 'e') {
     ++p;
     is_double = true;
-    bool negative_exponent = false;
-    if (*p == '+' || *p == '-') negative_exponent = *p++ == '-';
+    const bool negative_exponent = *p == '-';
+    p += (*p == '+' || *p == '-') ? 1 : 0;
     if (!is_digit(*p)) return false;
-    std::int32_t e = 0;
-    bool too_long = false;
-    for (; is_digit(*p); ++p) {
-      const int digit = *p - '0';
-      if (too_long) continue;
-      if (e > (std::numeric_limits<std::int32_t>::max() - digit) / 10) {
-        too_long = true;
-      } else {
-        e = e * 10 + digit;
-      }
-    }
-    if (too_long) {
+    const std::optional<std::int32_t> e = take_exponent(p);
+    if (!e) {
       if (m != 0 && !negative_exponent) return false;
       forced_zero = true;
     } else {
-      k += negative_exponent ? -std::int64_t{e} : std::int64_t{e};
+      k += negative_exponent ? -std::int64_t{*e} : std::int64_t{*e};
       k = std::clamp<std::int64_t>(k, std::numeric_limits<std::int32_t>::min(), std::numeric_limits<std::int32_t>::max());
     }
   }
@@ -700,29 +794,20 @@ bool Parser::parse_number() {
 
   double x = 0;
   if (!forced_zero) {
-    x = static_cast<double>(m);
-    if (k >= 0) {
-      if (k <= MAX_POWER) {
-        x *= POWERS_OF_TEN[k];
-        if (std::isinf(x)) return false;
-      } else if (m != 0) {
-        return false;
-      } else {
-        x = 0;
-      }
-    } else {
-      while (-k > MAX_POWER && x != 0) {
-        x /= POWERS_OF_TEN[MAX_POWER];
-        k += MAX_POWER;
-      }
-      if (-k <= MAX_POWER) x /= POWERS_OF_TEN[-k];
-    }
+    const std::optional<double> scaled = scale_by_power_of_ten(m, k);
+    if (!scaled) return false;
+    x = *scaled;
   }
   push(Node::dbl(negative ? -x : x));
   return true;
 }
 
-std::optional<Document> parse_json(ByteBuffer text) { return Parser(std::move(text)).parse(); }
+std::optional<Document> parse_json(ByteBuffer text) {
+  // Checked once up front, so that the string scans need not stop at
+  // non-ASCII bytes; outside strings such a byte is a syntax error anyway.
+  if (!is_valid_utf8(text.view())) return std::nullopt;
+  return Parser(std::move(text)).parse();
+}
 
 std::optional<Document> parse_json(std::string_view text) {
   ByteBuffer copy(text.size() + PARSE_PADDING_BYTES);

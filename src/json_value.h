@@ -128,13 +128,32 @@ class Document {
   Node root_;
 };
 
-/// Compares keys as the wire orders them: by unsigned bytes, a prefix first.
-/// Negative, zero or positive, like memcmp.
+/// The one definition of key order, as the wire has it: keys compared as
+/// unsigned bytes, the first differing byte decides, and a key that is a
+/// prefix of another comes first. Negative, zero or positive, like memcmp.
 inline int compare_keys(std::string_view a, std::string_view b) {
   const std::size_t n = a.size() < b.size() ? a.size() : b.size();
   const int c = n == 0 ? 0 : __builtin_memcmp(a.data(), b.data(), n);
   if (c != 0) return c;
   return a.size() < b.size() ? -1 : (a.size() > b.size() ? 1 : 0);
+}
+
+/// A key's first eight bytes as a number, big-endian and zero-filled past a
+/// shorter key, so that a smaller prefix means an earlier key under
+/// compare_keys; equal prefixes decide nothing. Reads eight bytes at
+/// key.data(), so the key must lie in a text with slack behind it (as every
+/// text of a Document and of the parser's buffer does).
+inline std::uint64_t key_prefix(std::string_view key) {
+  std::uint64_t word;
+  __builtin_memcpy(&word, key.data(), 8);
+  if constexpr (std::endian::native == std::endian::little) word = __builtin_bswap64(word);
+  return key.size() >= 8 ? word : word & ~(~std::uint64_t{0} >> (8 * key.size()));
+}
+
+/// compare_keys with a shortcut through prefixes already at hand.
+inline int compare_keys(std::uint64_t prefix_a, std::string_view a, std::uint64_t prefix_b, std::string_view b) {
+  if (prefix_a != prefix_b) return prefix_a < prefix_b ? -1 : 1;
+  return compare_keys(a, b);
 }
 
 inline bool key_less(std::string_view a, std::string_view b) { return compare_keys(a, b) < 0; }

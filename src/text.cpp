@@ -1,44 +1,36 @@
 #include "text.h"
 
+#include <bit>
 #include <cstdint>
+#include <cstring>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace quorvane {
 namespace {
 
-struct Utf8Step {
-  std::size_t length;  // bytes examined: a whole character, or a maximal subpart
-  bool valid;
-};
-
-// Examines the sequence at the start of `s` (not empty). For an ill-formed
-// one, `length` is its maximal subpart: the longest prefix that could still
-// have begun a well-formed character, at least one byte.
-Utf8Step utf8_step(std::string_view s) {
-  const auto b0 = static_cast<unsigned char>(s[0]);
-  if (b0 < 0x80) return {1, true};
-  std::size_t need;
-  unsigned char lo = 0x80, hi = 0xBF;  // range of the second byte
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    need = 2;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    need = 3;
-    if (b0 == 0xE0) lo = 0xA0;  // overlong
-    if (b0 == 0xED) hi = 0x9F;  // surrogates
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    need = 4;
-    if (b0 == 0xF0) lo = 0x90;  // overlong
-    if (b0 == 0xF4) hi = 0x8F;  // above U+10FFFF
-  } else {
-    return {1, false};
+// The first index from `i` on whose byte is not ASCII, or `size`. ASCII
+// dominates real payloads, so it is skipped a block at a time.
+std::size_t skip_ascii(const unsigned char* data, std::size_t i, std::size_t size) {
+#if defined(__SSE2__)
+  for (; i + 16 <= size; i += 16) {
+    const auto high = static_cast<unsigned>(_mm_movemask_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(data + i))));
+    if (high != 0) return i + static_cast<std::size_t>(__builtin_ctz(high));
   }
-  for (std::size_t i = 1; i < need; ++i) {
-    if (i >= s.size()) return {i, false};
-    const auto b = static_cast<unsigned char>(s[i]);
-    const unsigned char min = i == 1 ? lo : 0x80;
-    const unsigned char max = i == 1 ? hi : 0xBF;
-    if (b < min || b > max) return {i, false};
+#endif
+  for (; i + 8 <= size; i += 8) {
+    std::uint64_t word;
+    std::memcpy(&word, data + i, 8);
+    word &= 0x8080808080808080ULL;
+    if (word != 0) {
+      if constexpr (std::endian::native == std::endian::little) return i + static_cast<std::size_t>(__builtin_ctzll(word)) / 8;
+      break;
+    }
   }
-  return {need, true};
+  while (i < size && data[i] < 0x80) ++i;
+  return i;
 }
 
 char32_t decode_valid(std::string_view s, std::size_t length) {
@@ -63,19 +55,18 @@ bool is_white_space(char32_t cp) {
 }  // namespace
 
 bool is_valid_utf8(std::string_view bytes) {
+  const auto* const data = reinterpret_cast<const unsigned char*>(bytes.data());
+  const std::size_t size = bytes.size();
   std::size_t i = 0;
-  while (i < bytes.size()) {
-    // ASCII dominates real payloads: skip it eight bytes at a time.
-    while (i + 8 <= bytes.size()) {
-      std::uint64_t word;
-      __builtin_memcpy(&word, bytes.data() + i, 8);
-      if (word & 0x8080808080808080ULL) break;
-      i += 8;
-    }
-    if (i >= bytes.size()) break;
-    const Utf8Step step = utf8_step(bytes.substr(i));
-    if (!step.valid) return false;
-    i += step.length;
+  while (i < size) {
+    i = skip_ascii(data, i, size);
+    if (i == size) break;
+    // Non-ASCII text comes in runs: step through the whole run here.
+    do {
+      const Utf8Step step = utf8_step(data + i, size - i);
+      if (!step.valid) return false;
+      i += step.length;
+    } while (i < size && data[i] >= 0x80);
   }
   return true;
 }
@@ -83,9 +74,10 @@ bool is_valid_utf8(std::string_view bytes) {
 std::string to_utf8_lossy(std::string_view bytes) {
   std::string out;
   out.reserve(bytes.size());
+  const auto* const data = reinterpret_cast<const unsigned char*>(bytes.data());
   std::size_t i = 0;
   while (i < bytes.size()) {
-    const Utf8Step step = utf8_step(bytes.substr(i));
+    const Utf8Step step = utf8_step(data + i, bytes.size() - i);
     if (step.valid) {
       out.append(bytes.data() + i, step.length);
     } else {
@@ -97,9 +89,10 @@ std::string to_utf8_lossy(std::string_view bytes) {
 }
 
 bool has_non_white_space(std::string_view text) {
+  const auto* const data = reinterpret_cast<const unsigned char*>(text.data());
   std::size_t i = 0;
   while (i < text.size()) {
-    const Utf8Step step = utf8_step(text.substr(i));
+    const Utf8Step step = utf8_step(data + i, text.size() - i);
     if (!step.valid || !is_white_space(decode_valid(text.substr(i), step.length))) return true;
     i += step.length;
   }

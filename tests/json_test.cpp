@@ -81,6 +81,68 @@ INSTANTIATE_TEST_SUITE_P(WhitespaceAndLiterals, LineCase, ::testing::Values(
     Case{"SpacesBetweenTokensDropped", "{ \"a\" : [ 1 , 2 ] , \"b\" : { } }", "{\"a\":[1,2],\"b\":{}}"}),
     name_of);
 
+enum class Order { shuffled, sorted, reversed };
+
+// An object of `count` members whose keys all begin with the same `shared`
+// bytes (so that their first 8 or 16 bytes decide nothing), laid out in
+// `order`, optionally with later duplicates of two keys, optionally nested
+// inside an array inside an object. The line holds them in byte order.
+Case many_members(const char* name, std::size_t shared, std::size_t count, Order order, bool duplicates, bool nested) {
+  const std::string base = std::string("abcdefghijklmnopqrstuvwxyz").substr(0, shared);
+  std::vector<std::pair<std::string, std::string>> members;
+  for (std::size_t i = 0; i < count; ++i) {
+    // Suffixes that sort apart from their places: "_b" before "_a" in the
+    // payload, the bare base (a prefix of every other key), a NUL byte.
+    std::string suffix = i == 0 ? "" : i == 1 ? "\\u0000" : std::string("_") + static_cast<char>('a' + i % 26) + std::to_string(i / 26);
+    members.emplace_back(base + suffix, std::to_string(i));
+  }
+  std::vector<std::pair<std::string, std::string>> laid = members;
+  if (order == Order::sorted) std::sort(laid.begin(), laid.end());
+  if (order == Order::reversed) std::sort(laid.rbegin(), laid.rend());
+  if (order == Order::shuffled) {
+    for (std::size_t i = 0; i < laid.size(); ++i) std::swap(laid[i], laid[(i * 7 + 3) % laid.size()]);
+  }
+  if (duplicates) {
+    laid.emplace_back(members[5].first, "\"fifth again\"");
+    laid.insert(laid.begin(), {members[9].first, "\"ninth first\""});
+  }
+  std::map<std::string, std::string> expected;  // later members replace earlier ones
+  std::string payload = "{";
+  for (const auto& [key, value] : laid) {
+    payload += (payload.size() > 1 ? "," : "") + ("\"" + key + "\":" + value);
+    expected[key] = value;
+  }
+  payload += "}";
+  // std::map orders the escaped spellings; decoded, "\\u0000" sorts right
+  // after the bare base, as it does here too, so the order stands.
+  std::string line = "{";
+  for (const auto& [key, value] : expected) line += (line.size() > 1 ? "," : "") + ("\"" + key + "\":" + value);
+  line += "}";
+  if (nested) {
+    payload = "{\"z\":0,\"outer\":[1," + payload + "]}";
+    line = "{\"outer\":[1," + line + "],\"z\":0}";
+  }
+  return Case{name, payload, line};
+}
+
+INSTANTIATE_TEST_SUITE_P(ObjectSizesAndKeyPrefixes, LineCase, ::testing::Values(
+    many_members("Shared8Shuffled", 8, 30, Order::shuffled, false, false),
+    many_members("Shared8Sorted", 8, 30, Order::sorted, false, false),
+    many_members("Shared8Reversed", 8, 30, Order::reversed, false, false),
+    many_members("Shared8Duplicates", 8, 30, Order::shuffled, true, false),
+    many_members("Shared16ShuffledNested", 16, 40, Order::shuffled, false, true),
+    many_members("Shared16SortedDuplicatesNested", 16, 40, Order::sorted, true, true),
+    many_members("Shared16Reversed", 16, 26, Order::reversed, true, false),
+    // The sizes on either side of the small-object paths.
+    many_members("Shared8Sixteen", 8, 16, Order::shuffled, false, false),
+    many_members("Shared8SixteenDuplicates", 8, 16, Order::reversed, true, true),
+    many_members("Shared8Seventeen", 8, 17, Order::shuffled, true, false),
+    many_members("Shared8TwentyFour", 8, 24, Order::reversed, false, true),
+    many_members("Shared8TwentyFive", 8, 25, Order::shuffled, true, false),
+    many_members("ShortKeysTen", 0, 10, Order::shuffled, true, false),
+    many_members("ShortKeysThirty", 1, 30, Order::reversed, true, true)),
+    name_of);
+
 INSTANTIATE_TEST_SUITE_P(Structure, LineCase, ::testing::Values(
     Case{"TrailingCommaObject", "{\"a\":1,}", REJECTED},
     Case{"TrailingCommaArray", "[1,]", REJECTED},
@@ -235,6 +297,8 @@ INSTANTIATE_TEST_SUITE_P(Strings, LineCase, ::testing::Values(
     Case{"EscapeThenRawAcrossBlockEnd", "\"\\b" + std::string(13, 'p') + "\xF0\x9F\x98\x80" + std::string(20, 'q') + "\"",
          "\"\\b" + std::string(13, 'p') + "\xF0\x9F\x98\x80" + std::string(20, 'q') + "\""},
     Case{"KeyEscapeThenRaw", "{\"\\t\xC3\xA9\":1,\"\xC3\xA9\\t\":2}", "{\"\\t\xC3\xA9\":1,\"\xC3\xA9\\t\":2}"},
+    Case{"EscapeThenLongMultiByteRun", "\"a\\\"" + repeat("\xCE\xB1\xE6\x97\xA5", 20) + "\\/" + repeat("\xF0\x9F\x98\x80", 9) + "\"",
+         "\"a\\\"" + repeat("\xCE\xB1\xE6\x97\xA5", 20) + "/" + repeat("\xF0\x9F\x98\x80", 9) + "\""},
     Case{"EscapesBetweenLongRuns",
          "\"" + std::string(40, 'a') + "\\n" + std::string(37, 'b') + "\\u00e9" + std::string(20, 'c') + "\\\"\"",
          "\"" + std::string(40, 'a') + "\\n" + std::string(37, 'b') + "\xC3\xA9" + std::string(20, 'c') + "\\\"\""}),
@@ -244,6 +308,9 @@ INSTANTIATE_TEST_SUITE_P(Strings, LineCase, ::testing::Values(
 // the input is also an unclosed string. The forms themselves are judged in
 // the Utf8Forms table below.
 INSTANTIATE_TEST_SUITE_P(Utf8Placement, LineCase, ::testing::Values(
+    Case{"OverlongFourByteAfterEscape", "\"\\n\xF0\x80\x80\xAF\"", REJECTED},
+    Case{"OverlongFourByteInKey", "{\"\xF0\x8F\xBF\xBF\":1}", REJECTED},
+    Case{"CutFourByteAfterLongRun", "\"" + std::string(40, 'a') + "\xF0\x9F\x98\"", REJECTED},
     Case{"OutsideString", "[1]\xC3\xA9", REJECTED},
     Case{"CutAtEnd", "\"\xE6\x97", REJECTED}),
     name_of);
