@@ -369,7 +369,7 @@ std::string make_numbers_payload() {
   std::string out = "{\"unit\":\"mixed\",\"metrics\":[";
   bool first_row = true;
   while (true) {
-    std::string row = first_row ? "{" : ",\n{";
+    std::string row = first_row ? "{" : ", {";
     append_member(row, "series", rng.pick(SERIES));
     row += ",\"values\":[";
     const std::size_t count = rng.between(8, 32);

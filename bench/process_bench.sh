@@ -21,7 +21,7 @@
 # the floor's run of the same turn), and the peak resident memory (the most
 # of a few runs, taken from separately forked runs; see pipe_feed.cpp).
 #
-# Usage: bench/process_bench.sh [RUNS_SMALL [RUNS_LARGE]]
+# Usage: [BENCH_EXTRA="NAME=PATH ..."] bench/process_bench.sh [RUNS_SMALL [RUNS_LARGE]]
 set -euo pipefail
 
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
@@ -65,6 +65,12 @@ if [[ -x $BUILD/bench/rapidjson-forwarder ]]; then
 else
   echo "note: RapidJSON headers missing (Debian rapidjson-dev); the RapidJSON forwarder is left out"
 fi
+# More programs to time in the same loop, as NAME=PATH words: another
+# build of the shim, say, to see what a change gained.
+for extra in ${BENCH_EXTRA:-}; do
+  NAMES+=("${extra%%=*}")
+  SOURCES+=("${extra#*=}")
+done
 FEED=$WORK/bin/pipe-feed
 mkdir "$WORK/bin" "$WORK/payloads"
 
@@ -78,8 +84,10 @@ fresh_copies() {
 "$BUILD/bench/bench-payloads" "$WORK/payloads" >/dev/null
 
 export QUORVANE_SOCKET=$WORK/s.sock
-taskset -c "$LISTEN_CPU" "$BUILD/quorvane-listen" --socket "$QUORVANE_SOCKET" --output /dev/null \
-  </dev/null >"$WORK/listen.log" 2>&1 &
+# The timed runs deliver to a listener that only drains: quorvane-listen's
+# own per-line work would otherwise hold up every large delivery alike.
+taskset -c "$LISTEN_CPU" "$BUILD/bench/drain-listener" "$QUORVANE_SOCKET" \
+  </dev/null >/dev/null 2>"$WORK/listen.log" &
 LISTENER_PID=$!
 for _ in $(seq 100); do
   [[ -S $QUORVANE_SOCKET ]] && break

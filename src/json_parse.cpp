@@ -11,9 +11,6 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
-#if defined(__x86_64__) && defined(__SSE2__) && !defined(QUORVANE_NO_AVX2)
-#include <immintrin.h>
-#endif
 
 #include "text.h"
 
@@ -223,42 +220,6 @@ __attribute__((always_inline)) inline const unsigned char* pass_plain_run(const 
     return p + plain;
   }
 }
-
-// QUORVANE_NO_AVX2 builds without it, so that the tests can run the
-// 16-byte path on CPUs that have AVX2.
-#if defined(__x86_64__) && !defined(QUORVANE_NO_AVX2)
-#define QUORVANE_HAS_AVX2_PATH 1
-// The same with 32-byte blocks, for CPUs that have AVX2.
-__attribute__((always_inline, target("avx2"))) inline const unsigned char* pass_plain_run_avx2(const unsigned char* p,
-                                                                                               unsigned char*& out) {
-  const __m256i quote = _mm256_set1_epi8('"'), backslash = _mm256_set1_epi8('\\'), last_control = _mm256_set1_epi8(0x1F);
-  for (;;) {
-    const __m256i block = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
-    const __m256i special =
-        _mm256_or_si256(_mm256_or_si256(_mm256_cmpeq_epi8(block, quote), _mm256_cmpeq_epi8(block, backslash)),
-                        _mm256_cmpeq_epi8(_mm256_min_epu8(block, last_control), block));
-    const auto enders = static_cast<unsigned>(_mm256_movemask_epi8(special));
-    if (enders == 0) {
-      if (out != nullptr) {
-        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), block);
-        out += 32;
-      }
-      p += 32;
-      continue;
-    }
-    const auto plain = static_cast<unsigned>(__builtin_ctz(enders));
-    if (out != nullptr) {
-      const __m256i index = _mm256_setr_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20,
-                                             21, 22, 23, 24, 25, 26, 27, 28, 29, 30, 31);
-      const __m256i take = _mm256_cmpgt_epi8(_mm256_set1_epi8(static_cast<char>(plain)), index);
-      const __m256i old = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(out));
-      _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), _mm256_blendv_epi8(old, block, take));
-      out += plain;
-    }
-    return p + plain;
-  }
-}
-#endif
 #else
 __attribute__((always_inline)) inline const unsigned char* pass_plain_run(const unsigned char* p, unsigned char*& out) {
   const auto ends_run = [](unsigned char b) { return b == '"' || b == '\\' || b < 0x20; };
@@ -268,7 +229,6 @@ __attribute__((always_inline)) inline const unsigned char* pass_plain_run(const 
   return p;
 }
 #endif
-
 
 // Decodes the escape at `p` (a reverse solidus) to `out`; returns the byte
 // after it, or nullptr when it is not a permitted escape.
@@ -346,9 +306,6 @@ class Parser {
 
   bool parse_text();
   bool parse_string(std::uint32_t& offset, std::uint32_t& length);
-#if defined(QUORVANE_HAS_AVX2_PATH)
-  bool parse_string_avx2(std::uint32_t& offset, std::uint32_t& length);
-#endif
   bool end_string(const unsigned char* start, const unsigned char* p, const unsigned char* out, std::uint32_t& offset,
                   std::uint32_t& length);
   bool take_string(std::uint32_t& offset, std::uint32_t& length);
@@ -398,9 +355,6 @@ class Parser {
   std::vector<Node> nodes_;
   std::vector<Node> top_;
   Node root_ = Node::null();
-#if defined(QUORVANE_HAS_AVX2_PATH)
-  const bool avx2_ = __builtin_cpu_supports("avx2");
-#endif
   Frame frames_[MAX_OPEN_CONTAINERS];
   int depth_ = 0;
   std::uint32_t key_offset_ = 0, key_length_ = 0;  // key of the member being parsed
@@ -632,9 +586,6 @@ __attribute__((always_inline)) inline bool Parser::take_string(std::uint32_t& of
 // over the text it came from. Until the first escape nothing moves; after
 // it, `out` trails the reading position.
 bool Parser::parse_string(std::uint32_t& offset, std::uint32_t& length) {
-#if defined(QUORVANE_HAS_AVX2_PATH)
-  if (avx2_) return parse_string_avx2(offset, length);
-#endif
   unsigned char* const start = base_ + offset_of(p_);
   const unsigned char* p = start;
   unsigned char* out = nullptr;  // where decoded bytes go, once an escape has been met
@@ -646,22 +597,6 @@ bool Parser::parse_string(std::uint32_t& offset, std::uint32_t& length) {
     if (p == nullptr) return false;
   }
 }
-
-#if defined(QUORVANE_HAS_AVX2_PATH)
-// The same loop over 32-byte blocks; apart so that only it needs AVX2.
-__attribute__((target("avx2"))) bool Parser::parse_string_avx2(std::uint32_t& offset, std::uint32_t& length) {
-  unsigned char* const start = base_ + offset_of(p_);
-  const unsigned char* p = start;
-  unsigned char* out = nullptr;
-  for (;;) {
-    p = pass_plain_run_avx2(p, out);
-    if (*p != '\\') return end_string(start, p, out, offset, length);
-    if (out == nullptr) out = base_ + offset_of(p);
-    p = decode_escape(p, out);
-    if (p == nullptr) return false;
-  }
-}
-#endif
 
 // At the byte that ended a plain run, not an escape: a closing quotation
 // mark ends the string, anything else (a raw control byte, the zeros after

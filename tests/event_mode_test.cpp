@@ -189,21 +189,7 @@ class EventModeTest : public testing::Test {
       ADD_FAILURE() << "the collector got " << received.size() << " connections";
       return {};
     }
-    return mask_timestamp(received[0], before, after);
-  }
-
-  static std::string mask_timestamp(std::string line, std::uint64_t before, std::uint64_t after) {
-    const std::string key = "\"_shim_ts_ms\":";
-    const std::size_t at = line.find(key);
-    if (at == std::string::npos) return line;
-    const std::size_t digits = at + key.size();
-    std::size_t end = digits;
-    while (end < line.size() && line[end] >= '0' && line[end] <= '9') ++end;
-    if (end == digits) return line;
-    const std::uint64_t stamp = std::stoull(line.substr(digits, end - digits));
-    EXPECT_GE(stamp, before);
-    EXPECT_LE(stamp, after);
-    return line.replace(digits, end - digits, "T");
+    return qvtest::mask_timestamp(received[0], before, after);
   }
 
   std::string dir_;

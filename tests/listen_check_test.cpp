@@ -39,18 +39,6 @@ int bind_socket(const std::string& path, int type) {
   return fd;
 }
 
-// Whether a user other than root can reach and run `program`.
-bool others_can_execute(const std::string& program) {
-  struct stat st {};
-  if (stat(program.c_str(), &st) != 0 || !(st.st_mode & S_IXOTH)) return false;
-  for (std::string dir = program; dir.rfind('/') != std::string::npos && dir != "/";) {
-    dir.erase(dir.rfind('/'));
-    if (dir.empty()) break;
-    if (stat(dir.c_str(), &st) != 0 || !(st.st_mode & S_IXOTH)) return false;
-  }
-  return true;
-}
-
 std::string fallback_path() { return "/tmp/quorvane-" + std::to_string(getuid()) + ".sock"; }
 
 /// What one row sets up and keeps alive while the check runs.
@@ -195,7 +183,7 @@ class ListenCheck : public ::testing::Test {
 TEST_F(ListenCheck, EachReasonGetsItsAnswerAndExitStatus) {
   for (const CheckCase& c : cases()) {
     SCOPED_TRACE(c.name);
-    if (c.needs_root && (geteuid() != 0 || !others_can_execute(qvtest::listen_path()))) {
+    if (c.needs_root && (geteuid() != 0 || !qvtest::others_can_execute(qvtest::listen_path()))) {
       std::printf("[ SKIPPED  ] %s: needs root and a listener other users can run\n", c.name);
       continue;
     }

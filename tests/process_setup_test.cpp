@@ -86,20 +86,6 @@ int access_mode(pid_t pid, int fd) {
   return static_cast<int>(std::stoul(info.substr(at + 6), nullptr, 8)) & O_ACCMODE;
 }
 
-std::string mask_timestamp(std::string line, std::uint64_t before, std::uint64_t after) {
-  const std::string key = "\"_shim_ts_ms\":";
-  const std::size_t at = line.find(key);
-  if (at == std::string::npos) return line;
-  const std::size_t digits = at + key.size();
-  std::size_t end = digits;
-  while (end < line.size() && line[end] >= '0' && line[end] <= '9') ++end;
-  if (end == digits) return line;
-  const std::uint64_t stamp = std::stoull(line.substr(digits, end - digits));
-  EXPECT_GE(stamp, before);
-  EXPECT_LE(stamp, after);
-  return line.replace(digits, end - digits, "T");
-}
-
 struct ClosedAtStart {
   const char* name;
   bool closed[3];  // descriptors 0, 1, 2
@@ -154,7 +140,7 @@ TEST_P(ClosedStandardDescriptors, OpenOnDevNullAndTheLineArrivesWhole) {
   }
   std::string escaped;
   for (std::size_t i = 0; i < name.size(); ++i) escaped += "\\u0001";
-  EXPECT_EQ(mask_timestamp(line, before, after),
+  EXPECT_EQ(qvtest::mask_timestamp(line, before, after),
             "{\"_pid\":" + std::to_string(getpid()) + ",\"_shim_ts_ms\":T,\"cwd\":\"/w\",\"event\":\"" + escaped + "\"}\n");
 }
 

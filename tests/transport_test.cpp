@@ -216,18 +216,6 @@ TEST_F(Delivery, LongestAddressablePathIsUsedAndOneByteMoreIsRefused) {
 
 // ---- the per-user fallback in /tmp --------------------------------------------
 
-// Whether a user other than root can reach and run `program`.
-bool others_can_execute(const std::string& program) {
-  struct stat st {};
-  if (stat(program.c_str(), &st) != 0 || !(st.st_mode & S_IXOTH)) return false;
-  for (std::string dir = program; dir.rfind('/') != std::string::npos && dir != "/";) {
-    dir.erase(dir.rfind('/'));
-    if (dir.empty()) break;
-    if (stat(dir.c_str(), &st) != 0 || !(st.st_mode & S_IXOTH)) return false;
-  }
-  return true;
-}
-
 std::string fallback_path(uid_t uid) { return "/tmp/quorvane-" + std::to_string(uid) + ".sock"; }
 
 constexpr uid_t NOBODY = 65534;
@@ -296,7 +284,7 @@ TEST_F(FallbackPath, LineGoesOnlyToASocketAndAListenerOfTheSameUserOrRoot) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    if (c.shim_uid && !others_can_execute(qvtest::hook_path())) {
+    if (c.shim_uid && !qvtest::others_can_execute(qvtest::hook_path())) {
       GTEST_SKIP() << qvtest::hook_path() << " cannot be run by other users from where it was built";
     }
     const std::string path = fallback_path(c.shim_uid.value_or(getuid()));

@@ -406,4 +406,29 @@ std::string read_file(const std::string& path) {
   return content.str();
 }
 
+bool others_can_execute(const std::string& program) {
+  struct stat st {};
+  if (stat(program.c_str(), &st) != 0 || !(st.st_mode & S_IXOTH)) return false;
+  for (std::string dir = program; dir.rfind('/') != std::string::npos && dir != "/";) {
+    dir.erase(dir.rfind('/'));
+    if (dir.empty()) break;
+    if (stat(dir.c_str(), &st) != 0 || !(st.st_mode & S_IXOTH)) return false;
+  }
+  return true;
+}
+
+std::string mask_timestamp(std::string line, std::uint64_t before, std::uint64_t after) {
+  const std::string key = "\"_shim_ts_ms\":";
+  const std::size_t at = line.find(key);
+  if (at == std::string::npos) return line;
+  const std::size_t digits = at + key.size();
+  std::size_t end = digits;
+  while (end < line.size() && line[end] >= '0' && line[end] <= '9') ++end;
+  if (end == digits) return line;
+  const std::uint64_t stamp = std::stoull(line.substr(digits, end - digits));
+  EXPECT_GE(stamp, before);
+  EXPECT_LE(stamp, after);
+  return line.replace(digits, end - digits, "T");
+}
+
 }  // namespace qvtest

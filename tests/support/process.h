@@ -10,6 +10,7 @@
 #include <sys/types.h>
 
 #include <condition_variable>
+#include <cstdint>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -133,6 +134,14 @@ inline constexpr const char* FALLBACK_SOCKET_LOCK = "/tmp/quorvane-tests-fallbac
 /// The built shim and listener.
 std::string hook_path();
 std::string listen_path();
+
+/// Whether a user other than root can reach and run `program`: tests that
+/// run it as another user skip themselves otherwise (a 0700 checkout).
+bool others_can_execute(const std::string& program);
+
+/// `line` with the number after "_shim_ts_ms": replaced by T, after checking
+/// that it lies from `before` to `after` (milliseconds since the epoch).
+std::string mask_timestamp(std::string line, std::uint64_t before, std::uint64_t after);
 
 /// The whole content of a file ("" if it cannot be read).
 std::string read_file(const std::string& path);
