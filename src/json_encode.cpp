@@ -75,21 +75,44 @@ inline void copy_plain_run(const unsigned char*& in, const unsigned char* end, c
 
 /// The line being written: a cursor into a buffer that grows on demand.
 /// Kept in locals of encode_line, so the cursor lives in a register.
+///
+/// The size hint is only an estimate, often above the line (white space
+/// goes): the buffer reserves it, but its pages are made present a step
+/// at a time ahead of the cursor, so that none is touched that the line
+/// does not reach. `limit` is the end of what is ready.
 struct Output {
+  /// Bytes made present at once: few calls, little past the line's end.
+  static constexpr std::size_t POPULATE_STEP_BYTES = 64 * 1024;
+
   ByteBuffer buffer;
   char* cursor;
   char* limit;
 
-  explicit Output(std::size_t size_hint) : buffer(size_hint), cursor(buffer.data()), limit(cursor + size_hint) {}
+  explicit Output(std::size_t size_hint) {
+    buffer.reserve(size_hint);
+    cursor = buffer.data();
+    make_ready(0, 0, 1);
+  }
   void ensure(std::size_t bytes) {
     if (static_cast<std::size_t>(limit - cursor) < bytes) grow(bytes);
   }
   [[gnu::noinline]] void grow(std::size_t bytes) {
     const auto used = static_cast<std::size_t>(cursor - buffer.data());
-    buffer.set_size(used);
-    buffer.reserve_extra(bytes);
+    const auto ready = static_cast<std::size_t>(limit - buffer.data());
+    if (buffer.capacity() - used < bytes) {
+      buffer.set_size(used);  // what a move must keep
+      buffer.reserve_extra(bytes);
+    }
+    make_ready(used, ready, used + bytes - ready);
+  }
+  // Makes [from, from + at least `bytes`) present where the buffer is a
+  // mapping and moves the limit to the end of that; `used` bytes are written.
+  void make_ready(std::size_t used, std::size_t from, std::size_t bytes) {
+    const std::size_t step = bytes > POPULATE_STEP_BYTES ? bytes : POPULATE_STEP_BYTES;
+    buffer.populate(from, step);
+    const std::size_t end = from + step < buffer.capacity() ? from + step : buffer.capacity();
     cursor = buffer.data() + used;
-    limit = buffer.data() + buffer.capacity();
+    limit = buffer.data() + end;
   }
 };
 
@@ -204,6 +227,18 @@ inline void put_scalar(Output& out, const Document& doc, const Node& node) {
   out.cursor = o;
 }
 
+// A record's nodes are stored container by container in the order the
+// containers close, so the line, written in payload order, reaches each
+// container's children far from where it just was. Asking for the children
+// of all the containers among `children` while they are still ahead hides
+// most of those waits behind the work on their elder siblings.
+inline void prefetch_grandchildren(const Document& record, std::span<const Node> children) {
+  for (const Node& child : children) {
+    const Kind kind = child.kind();
+    if (kind == Kind::array || kind == Kind::object) __builtin_prefetch(record.children(child).data());
+  }
+}
+
 }  // namespace
 
 char* write_double(char* out, double value) {
@@ -281,6 +316,7 @@ ByteBuffer encode_line(const Document& record) {
       const std::span<const Node> children = record.children(*node);
       *out.cursor++ = object ? '{' : '[';
       if (!children.empty()) {
+        prefetch_grandchildren(record, children);
         open[depth++] = Open{children.data() + 1, children.data() + children.size(), object};
         node = children.data();
         if (object) {

@@ -288,8 +288,8 @@ class Parser {
     // Every value but the first takes two bytes at least; reserving for that
     // many costs address space only, and the nodes are never moved to grow.
     const std::size_t max_values = size / 2 + 1;
-    stack_.reserve(max_values);
-    nodes_.reserve(max_values);
+    stack_ = NodeRun(max_values);
+    nodes_ = NodeRun(max_values);
   }
 
   std::optional<Document> parse() {
@@ -351,8 +351,8 @@ class Parser {
   unsigned char* base_;
   const unsigned char* p_;
   const unsigned char* end_;
-  std::vector<Node> stack_;
-  std::vector<Node> nodes_;
+  NodeRun stack_;
+  NodeRun nodes_;
   std::vector<Node> top_;
   Node root_ = Node::null();
   Frame frames_[MAX_OPEN_CONTAINERS];
@@ -443,19 +443,19 @@ void Parser::close() {
   std::size_t count = stack_.size() - frame.start;
   if (frame.object) {
     count = sort_members(first, count);
-    stack_.resize(frame.start + count);
+    stack_.shrink_to(frame.start + count);
   }
   const Kind kind = frame.object ? Kind::object : Kind::array;
   if (depth_ == 0) {
-    // The top-level container keeps the stack itself as its children:
-    // nothing else is on it now, and stamping edits this run in place.
+    // The top-level container's children are all that is on the stack now;
+    // they move to a vector of their own, which stamping edits in place.
     root_ = Node::container(kind, 0, static_cast<std::uint32_t>(count));
-    top_ = std::move(stack_);
+    top_.assign(first, first + count);
     return;
   }
   Node container = Node::container(kind, static_cast<std::uint32_t>(nodes_.size()), static_cast<std::uint32_t>(count));
-  nodes_.insert(nodes_.end(), stack_.begin() + frame.start, stack_.end());
-  stack_.resize(frame.start);
+  nodes_.append(first, count);
+  stack_.shrink_to(frame.start);
   key_offset_ = frame.key_offset;
   key_length_ = frame.key_length;
   push(container);

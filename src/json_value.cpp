@@ -8,6 +8,21 @@
 
 namespace quorvane {
 
+void NodeRun::make_ready(std::size_t count) {
+  const std::size_t capacity = buffer_.capacity() / sizeof(Node);
+  if (count > capacity) {
+    buffer_.set_size(size_ * sizeof(Node));  // what a move must keep
+    buffer_.reserve(std::max(count, std::max<std::size_t>(2 * capacity, 16)) * sizeof(Node));
+  }
+  // Steps as large as what is there already, up to the most: a stack that
+  // stays shallow touches few pages beyond its deepest point.
+  const std::size_t from = ready_ * sizeof(Node);
+  const std::size_t usual = std::clamp<std::size_t>(from, 4096, POPULATE_STEP_BYTES);
+  const std::size_t step = std::max(count * sizeof(Node) - from, usual);
+  buffer_.populate(from, step);
+  ready_ = std::min((from + step) / sizeof(Node), buffer_.capacity() / sizeof(Node));
+}
+
 Document Document::object() { return Document(Node::container(Kind::object, 0, 0), {}, {}, {}); }
 
 
