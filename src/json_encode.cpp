@@ -227,18 +227,6 @@ inline void put_scalar(Output& out, const Document& doc, const Node& node) {
   out.cursor = o;
 }
 
-// A record's nodes are stored container by container in the order the
-// containers close, so the line, written in payload order, reaches each
-// container's children far from where it just was. Asking for the children
-// of all the containers among `children` while they are still ahead hides
-// most of those waits behind the work on their elder siblings.
-inline void prefetch_grandchildren(const Document& record, std::span<const Node> children) {
-  for (const Node& child : children) {
-    const Kind kind = child.kind();
-    if (kind == Kind::array || kind == Kind::object) __builtin_prefetch(record.children(child).data());
-  }
-}
-
 }  // namespace
 
 char* write_double(char* out, double value) {
@@ -316,7 +304,6 @@ ByteBuffer encode_line(const Document& record) {
       const std::span<const Node> children = record.children(*node);
       *out.cursor++ = object ? '{' : '[';
       if (!children.empty()) {
-        prefetch_grandchildren(record, children);
         open[depth++] = Open{children.data() + 1, children.data() + children.size(), object};
         node = children.data();
         if (object) {

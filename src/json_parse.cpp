@@ -312,8 +312,9 @@ class Parser {
   bool parse_number();
   bool open(bool object);
   void close();
+  Node* children_destination(std::size_t count);
   std::size_t sort_members(Node* first, std::size_t count);
-  std::size_t rank_small_object(Node* first, std::size_t count);
+  bool rank_small_object(const Node* first, std::size_t count, std::uint32_t* ranks) const;
   std::size_t sort_small_object(Node* first, std::size_t count);
   std::size_t drop_earlier_duplicates(Node* first, std::size_t count);
   static constexpr std::size_t RANKED_OBJECT_MEMBERS = 16;
@@ -437,25 +438,38 @@ bool Parser::open(bool object) {
   return true;
 }
 
+// Where a closing container's `count` children go: the top-level
+// container's to a vector of their own, which stamping edits in place,
+// every other's to the end of the node store.
+Node* Parser::children_destination(std::size_t count) {
+  if (depth_ == 0) {
+    top_.resize(count);
+    return top_.data();
+  }
+  return nodes_.extend(count);
+}
+
 void Parser::close() {
   const Frame frame = frames_[--depth_];
   Node* const first = stack_.data() + frame.start;
   std::size_t count = stack_.size() - frame.start;
-  if (frame.object) {
-    count = sort_members(first, count);
-    stack_.shrink_to(frame.start + count);
+  const std::uint32_t start = depth_ == 0 ? 0 : static_cast<std::uint32_t>(nodes_.size());
+  std::uint32_t ranks[RANKED_OBJECT_MEMBERS];
+  if (frame.object && count <= RANKED_OBJECT_MEMBERS && rank_small_object(first, count, ranks)) {
+    // Most objects are small: each member goes straight to its place.
+    Node* const out = children_destination(count);
+    for (std::size_t i = 0; i < count; ++i) out[ranks[i]] = first[i];
+  } else {
+    if (frame.object) count = sort_members(first, count);
+    std::copy(first, first + count, children_destination(count));
   }
+  stack_.shrink_to(frame.start);
   const Kind kind = frame.object ? Kind::object : Kind::array;
+  const Node container = Node::container(kind, start, static_cast<std::uint32_t>(count));
   if (depth_ == 0) {
-    // The top-level container's children are all that is on the stack now;
-    // they move to a vector of their own, which stamping edits in place.
-    root_ = Node::container(kind, 0, static_cast<std::uint32_t>(count));
-    top_.assign(first, first + count);
+    root_ = container;
     return;
   }
-  Node container = Node::container(kind, static_cast<std::uint32_t>(nodes_.size()), static_cast<std::uint32_t>(count));
-  nodes_.append(first, count);
-  stack_.shrink_to(frame.start);
   key_offset_ = frame.key_offset;
   key_length_ = frame.key_length;
   push(container);
@@ -465,7 +479,6 @@ void Parser::close() {
 // each key; returns how many remain. A later member's key always lies
 // further into the text, so key offsets break ties in payload order.
 std::size_t Parser::sort_members(Node* first, std::size_t count) {
-  if (count <= RANKED_OBJECT_MEMBERS) return rank_small_object(first, count);
   if (count <= SMALL_OBJECT_MEMBERS) return sort_small_object(first, count);
   // Sort each key's first eight bytes with its place, so that most
   // comparisons touch no text; then move the members into that order.
@@ -501,29 +514,24 @@ __attribute__((always_inline)) inline bool rank_by_prefix(const std::uint64_t* p
   std::uint64_t padded[Width];
   for (std::size_t i = 0; i < Width; ++i) padded[i] = i < count ? prefixes[i] : ~std::uint64_t{0};
   std::uint32_t taken = 0;  // one bit per place
-  for (std::size_t i = 0; i < Width; ++i) {
+  for (std::size_t i = 0; i < count; ++i) {
     std::uint32_t rank = 0;
     for (std::size_t j = 0; j < Width; ++j) rank += padded[j] < padded[i] ? 1 : 0;
     ranks[i] = rank;
-    taken |= std::uint32_t{i < count ? 1u : 0u} << rank;  // padding ranks from `count` on
+    taken |= std::uint32_t{1} << rank;
   }
   return taken == (std::uint32_t{1} << count) - 1;
 }
 
-// Most objects are small: each member goes straight to its place. Objects
-// with alike prefixes need the whole keys and take the insertion sort.
-std::size_t Parser::rank_small_object(Node* first, std::size_t count) {
+// The place of each member of a small object in key order; false when the
+// first eight bytes of the keys do not tell them apart, which takes the
+// whole keys (and perhaps dropping duplicates).
+bool Parser::rank_small_object(const Node* first, std::size_t count, std::uint32_t* ranks) const {
   std::uint64_t prefixes[RANKED_OBJECT_MEMBERS];
   for (std::size_t i = 0; i < count; ++i) prefixes[i] = key_prefix(first[i]);
-  std::uint32_t ranks[RANKED_OBJECT_MEMBERS];
-  const bool distinct = count <= 4   ? rank_by_prefix<4>(prefixes, ranks, count)
-                        : count <= 8 ? rank_by_prefix<8>(prefixes, ranks, count)
-                                     : rank_by_prefix<RANKED_OBJECT_MEMBERS>(prefixes, ranks, count);
-  if (!distinct) return sort_small_object(first, count);
-  Node sorted[RANKED_OBJECT_MEMBERS];
-  for (std::size_t i = 0; i < count; ++i) sorted[ranks[i]] = first[i];
-  std::copy(sorted, sorted + count, first);
-  return count;
+  return count <= 4   ? rank_by_prefix<4>(prefixes, ranks, count)
+         : count <= 8 ? rank_by_prefix<8>(prefixes, ranks, count)
+                      : rank_by_prefix<RANKED_OBJECT_MEMBERS>(prefixes, ranks, count);
 }
 
 // Sorted by insertion, with each key's first eight bytes read once rather

@@ -88,10 +88,12 @@ class NodeRun {
     if (size_ == ready_) [[unlikely]] make_ready(size_ + 1);
     data()[size_++] = node;
   }
-  void append(const Node* first, std::size_t count) {
+  /// Room for `count` more nodes at the end, which the caller fills.
+  Node* extend(std::size_t count) {
     if (ready_ - size_ < count) make_ready(size_ + count);
-    if (count > 0) __builtin_memcpy(data() + size_, first, count * sizeof(Node));
+    Node* const at = data() + size_;
     size_ += count;
+    return at;
   }
   /// Drops nodes from the end; `size` is at most size().
   void shrink_to(std::size_t size) { size_ = size; }
