@@ -230,7 +230,9 @@ inline void put_scalar(Output& out, const Document& doc, const Node& node) {
 }  // namespace
 
 char* write_double(char* out, double value) {
-  if (std::signbit(value)) *out++ = '-';
+  // Written, then kept or not: signs vary from one double to the next.
+  *out = '-';
+  out += std::signbit(value) ? 1 : 0;
   if (value == 0) {
     std::memcpy(out, "0.0", 3);
     return out + 3;
@@ -277,9 +279,10 @@ char* write_double(char* out, double value) {
     out += 1;
   }
   *out++ = 'e';
-  *out++ = exponent < 0 ? '-' : '+';
+  static_assert('-' == '+' + 2);
+  *out++ = static_cast<char>('+' + 2 * (exponent < 0 ? 1 : 0));
   const int magnitude = exponent < 0 ? -exponent : exponent;
-  const int exponent_digits = magnitude >= 100 ? 3 : (magnitude >= 10 ? 2 : 1);
+  const int exponent_digits = 1 + (magnitude >= 10 ? 1 : 0) + (magnitude >= 100 ? 1 : 0);
   write_digits(out, static_cast<std::uint64_t>(magnitude), exponent_digits);
   return out + exponent_digits;
 }

@@ -85,7 +85,10 @@ std::uint64_t load_word(const unsigned char* p) {
 int leading_digits(std::uint64_t word) {
   const std::uint64_t high = 0xF0F0F0F0F0F0F0F0, threes = 0x3030303030303030;
   const std::uint64_t not_digit = ((word & high) ^ threes) | (((word + 0x0606060606060606) & high) ^ threes);
-  return not_digit == 0 ? 8 : __builtin_ctzll(not_digit) / 8;
+  // A word of digits only counts 8, without a branch: the top bit stands in
+  // for the ninth byte, and the comparison adds the last step.
+  const std::uint64_t none = ((not_digit - 1) & ~not_digit) >> 63;  // 1 exactly when not_digit is 0
+  return (__builtin_ctzll(not_digit | (std::uint64_t{1} << 63)) + static_cast<int>(none)) / 8;
 }
 
 // The value of the first `count` (1 to 8) digits of the word, combined
@@ -119,6 +122,51 @@ __attribute__((always_inline)) inline int take_safe_digits(const unsigned char*&
     n += run;
     if (run < 8) return n;
   }
+}
+
+constexpr std::uint64_t POWERS_OF_TEN_TO_19[20] = {1, 10, 100, 1000, 10000, 100000, 1000000, 10000000, 100000000,
+                                                   1000000000, 10000000000, 100000000000, 1000000000000,
+                                                   10000000000000, 100000000000000, 1000000000000000,
+                                                   10000000000000000, 100000000000000000, 1000000000000000000,
+                                                   10000000000000000000u};
+
+// The value of the first `count` (0 to 8) digits of the word; as
+// digits_value, with each shift done in two halves so that none reaches
+// the word's width when there is no digit.
+std::uint64_t digits_value_or_zero(std::uint64_t word, int count) {
+  const auto shift = static_cast<unsigned>(8 * (8 - count));  // 0 to 64
+  const unsigned half = shift / 2, rest = shift - half;
+  const std::uint64_t zeros = 0x3030303030303030;
+  word = ((word << half) << rest) | ((zeros >> (32 - half)) >> (32 - rest));
+  word -= zeros;
+  word = (word * 10) + (word >> 8);
+  return (((word & 0x000000FF000000FF) * 0x000F424000000064) +
+          (((word >> 16) & 0x000000FF000000FF) * 0x0000271000000001)) >> 32;
+}
+
+// Takes the digits at `p` into `m` while they surely fit (`taken` are in
+// m already, at most three), from three words at once: how many there are
+// decides no branch, as it differs from one number to the next. Returns
+// how many it took.
+__attribute__((always_inline)) inline int take_digits_at_once(const unsigned char*& p, std::uint64_t& m, int taken) {
+  const std::uint64_t first = load_word(p), second = load_word(p + 8), third = load_word(p + 16);
+  const int a = leading_digits(first);
+  // Masks rather than conditions, which the compiler would turn into branches.
+  const int b = leading_digits(second) & -(a >> 3);  // only after eight digits
+  const int room = SAFE_DIGITS - taken - 16;        // for the third word: 0 to 3
+  const int c_all = leading_digits(third);
+  const int c = (c_all < room ? c_all : room) & -((a + b) >> 4);  // only after sixteen
+  const std::uint64_t v1 = digits_value_or_zero(first, a), v2 = digits_value_or_zero(second, b),
+                      v3 = digits_value_or_zero(third, c);
+  m = m * POWERS_OF_TEN_TO_19[a + b + c] + v1 * POWERS_OF_TEN_TO_19[b + c] + v2 * POWERS_OF_TEN_TO_19[c] + v3;
+  p += a + b + c;
+  return a + b + c;
+}
+
+// take_safe_digits, in one step where the digits already taken are few.
+__attribute__((always_inline)) inline int take_digits(const unsigned char*& p, std::uint64_t& m, int taken) {
+  if (taken > SAFE_DIGITS - 16) [[unlikely]] return take_safe_digits(p, m, taken);
+  return take_digits_at_once(p, m, taken);
 }
 
 // Skips the digits at `p`; returns how many there were.
@@ -646,8 +694,19 @@ __attribute__((always_inline)) inline std::optional<std::int32_t> take_exponent(
 // The double of m × 10^k by the wire's steps: m rounded to a double once,
 // then scaled by the nearest double to a power of ten (in more than one
 // division when k is below -308). Nothing when the result is infinite.
-std::optional<double> scale_by_power_of_ten(std::uint64_t m, std::int64_t k) {
+__attribute__((always_inline)) inline std::optional<double> scale_by_power_of_ten(std::uint64_t m, std::int64_t k) {
   double x = static_cast<double>(m);
+  if (k >= -MAX_POWER && k <= MAX_POWER) [[likely]] {
+    // Both computed, one kept: whether a number scales up or down is
+    // anybody's guess, and a wrong guess costs more than the division.
+    const double power = POWERS_OF_TEN[k < 0 ? -k : k];
+    const double product = x * power, quotient = x / power;
+    const std::uint64_t divide = 0 - std::uint64_t{k < 0 ? 1u : 0u};  // all ones to keep the quotient
+    x = std::bit_cast<double>((std::bit_cast<std::uint64_t>(quotient) & divide) |
+                              (std::bit_cast<std::uint64_t>(product) & ~divide));
+    if (std::isinf(x)) return std::nullopt;
+    return x;
+  }
   if (k >= 0) {
     if (k <= MAX_POWER) {
       x *= POWERS_OF_TEN[k];
@@ -678,7 +737,7 @@ bool Parser::parse_number() {
 
   std::uint64_t m = 0;
   std::int64_t k = 0;  // decimal exponent of m
-  const int taken = take_safe_digits(p, m, 0);  // digits in m
+  const int taken = take_digits(p, m, 0);  // digits in m
   if (taken == 0 || (leading_zero && taken > 1)) return false;
   if (is_digit(*p)) [[unlikely]] {
     // From the first digit that does not fit on, they only count.
@@ -694,7 +753,7 @@ bool Parser::parse_number() {
     ++p;
     if (!is_digit(*p)) return false;
     is_double = true;
-    k -= take_safe_digits(p, m, taken);
+    k -= take_digits(p, m, taken);
     if (is_digit(*p)) [[unlikely]] {
       // As in the integer part, but digits past the limit are dropped.
       // Leading zeros keep m small, so here many more may fit.
@@ -741,7 +800,8 @@ bool Parser::parse_number() {
     if (!scaled) return false;
     x = *scaled;
   }
-  push(Node::dbl(negative ? -x : x));
+  // The sign goes on as a bit: which numbers are negative is anybody's guess.
+  push(Node::dbl(std::bit_cast<double>(std::bit_cast<std::uint64_t>(x) | (std::uint64_t{negative} << 63))));
   return true;
 }
 
