@@ -190,7 +190,13 @@ inline std::uint64_t key_prefix(std::string_view key) {
   std::uint64_t word;
   __builtin_memcpy(&word, key.data(), 8);
   if constexpr (std::endian::native == std::endian::little) word = __builtin_bswap64(word);
-  return key.size() >= 8 ? word : word & ~(~std::uint64_t{0} >> (8 * key.size()));
+  // The mask without a branch (key lengths vary from one member to the
+  // next): a shift of 64 bits is done in two halves.
+  const std::uint64_t length = key.size();
+  const std::uint64_t shorter = (length - 8) >> 63;  // 1 below eight bytes (lengths stay far below 2^63)
+  const auto shift = static_cast<unsigned>(64 + ((8 * length - 64) & (0 - shorter)));
+  const std::uint64_t dropped = (~std::uint64_t{0} >> (shift / 2)) >> (shift - shift / 2);
+  return word & ~dropped;
 }
 
 /// compare_keys with a shortcut through prefixes already at hand.
