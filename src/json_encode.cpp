@@ -76,10 +76,11 @@ inline void copy_plain_run(const unsigned char*& in, const unsigned char* end, c
 /// The line being written: a cursor into a buffer that grows on demand.
 /// Kept in locals of encode_line, so the cursor lives in a register.
 ///
-/// The size hint is only an estimate, often above the line (white space
-/// goes): the buffer reserves it, but its pages are made present a step
-/// at a time ahead of the cursor, so that none is touched that the line
-/// does not reach. `limit` is the end of what is ready.
+/// The size hint is an estimate, mostly above the line (white space goes):
+/// the buffer reserves it, and its pages up to the hint are made present a
+/// step at a time ahead of the cursor, so that none is touched that the line
+/// does not reach. Room asked for beyond the hint (the worst case of a
+/// string's escapes, say) is reserved but left to fault in if it is used.
 struct Output {
   /// Bytes made present at once: few calls, little past the line's end.
   static constexpr std::size_t POPULATE_STEP_BYTES = 64 * 1024;
@@ -87,32 +88,35 @@ struct Output {
   ByteBuffer buffer;
   char* cursor;
   char* limit;
+  std::size_t hint;
+  std::size_t ready = 0;  // bytes from the start made present
 
-  explicit Output(std::size_t size_hint) {
+  explicit Output(std::size_t size_hint) : hint(size_hint) {
     buffer.reserve(size_hint);
     cursor = buffer.data();
-    make_ready(0, 0, 1);
+    limit = cursor;
+    grow(1);
   }
   void ensure(std::size_t bytes) {
     if (static_cast<std::size_t>(limit - cursor) < bytes) grow(bytes);
   }
   [[gnu::noinline]] void grow(std::size_t bytes) {
     const auto used = static_cast<std::size_t>(cursor - buffer.data());
-    const auto ready = static_cast<std::size_t>(limit - buffer.data());
     if (buffer.capacity() - used < bytes) {
       buffer.set_size(used);  // what a move must keep
       buffer.reserve_extra(bytes);
     }
-    make_ready(used, ready, used + bytes - ready);
-  }
-  // Makes [from, from + at least `bytes`) present where the buffer is a
-  // mapping and moves the limit to the end of that; `used` bytes are written.
-  void make_ready(std::size_t used, std::size_t from, std::size_t bytes) {
-    const std::size_t step = bytes > POPULATE_STEP_BYTES ? bytes : POPULATE_STEP_BYTES;
-    buffer.populate(from, step);
-    const std::size_t end = from + step < buffer.capacity() ? from + step : buffer.capacity();
+    if (ready < hint) {
+      const std::size_t want = ready + POPULATE_STEP_BYTES > used + bytes ? ready + POPULATE_STEP_BYTES : used + bytes;
+      const std::size_t end = want < hint ? want : hint;
+      buffer.populate(ready, end - ready);
+      ready = end;
+    }
+    // Until the hint is reached, the limit stops at what is present, so
+    // that the next step is taken in time.
+    const std::size_t room_end = ready < hint ? (ready > used + bytes ? ready : used + bytes) : buffer.capacity();
     cursor = buffer.data() + used;
-    limit = buffer.data() + end;
+    limit = buffer.data() + room_end;
   }
 };
 
