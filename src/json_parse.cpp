@@ -164,8 +164,17 @@ __attribute__((always_inline)) inline int take_digits_at_once(const unsigned cha
 }
 
 // take_safe_digits, in one step where the digits already taken are few.
+// A run shorter than a word (small integers, short fractions) is done
+// from the first word alone.
 __attribute__((always_inline)) inline int take_digits(const unsigned char*& p, std::uint64_t& m, int taken) {
   if (taken > SAFE_DIGITS - 16) [[unlikely]] return take_safe_digits(p, m, taken);
+  const std::uint64_t first = load_word(p);
+  const int a = leading_digits(first);
+  if (a < 8) {
+    m = m * POWERS_OF_TEN_TO_19[a] + digits_value_or_zero(first, a);
+    p += a;
+    return a;
+  }
   return take_digits_at_once(p, m, taken);
 }
 

@@ -14,12 +14,12 @@ void NodeRun::make_ready(std::size_t count) {
     buffer_.set_size(size_ * sizeof(Node));  // what a move must keep
     buffer_.reserve(std::max(count, std::max<std::size_t>(2 * capacity, 16)) * sizeof(Node));
   }
-  // Steps as large as what is there already, up to the most: a stack that
-  // stays shallow touches few pages beyond its deepest point.
+  // The first step's pages fault in one by one: for the few a small
+  // record touches that costs less than a call, and a stack that stays
+  // shallow touches nothing beyond its deepest point.
   const std::size_t from = ready_ * sizeof(Node);
-  const std::size_t usual = std::clamp<std::size_t>(from, 4096, POPULATE_STEP_BYTES);
-  const std::size_t step = std::max(count * sizeof(Node) - from, usual);
-  buffer_.populate(from, step);
+  const std::size_t step = std::max(count * sizeof(Node) - from, POPULATE_STEP_BYTES);
+  if (from > 0) buffer_.populate(from, step);
   ready_ = std::min((from + step) / sizeof(Node), buffer_.capacity() / sizeof(Node));
 }
 
