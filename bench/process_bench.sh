@@ -21,7 +21,7 @@
 # the floor's run of the same turn), and the peak resident memory (the most
 # of a few runs, taken from separately forked runs; see pipe_feed.cpp).
 #
-# Usage: [BENCH_EXTRA="NAME=PATH ..."] bench/process_bench.sh [RUNS_SMALL [RUNS_LARGE]]
+# Usage: [BENCH_EXTRA="NAME=PATH ..."] [BENCH_PAYLOADS="NAME ..."] bench/process_bench.sh [RUNS_SMALL [RUNS_LARGE]]
 set -euo pipefail
 
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
@@ -125,7 +125,8 @@ check_delivery() {
   wait "$pid" 2>/dev/null || true
 }
 
-PAYLOADS=(small medium strings numbers keys)
+# BENCH_PAYLOADS="numbers keys", say, times only those.
+read -r -a PAYLOADS <<<"${BENCH_PAYLOADS:-small medium strings numbers keys}"
 echo "== pinned to core $BENCH_CPU, listener on core $LISTEN_CPU; programs: ${NAMES[*]}"
 for name in "${PAYLOADS[@]}"; do
   file=$WORK/payloads/$name.json

@@ -75,21 +75,48 @@ inline void copy_plain_run(const unsigned char*& in, const unsigned char* end, c
 
 /// The line being written: a cursor into a buffer that grows on demand.
 /// Kept in locals of encode_line, so the cursor lives in a register.
+///
+/// The size hint is an estimate, mostly above the line (white space goes):
+/// the buffer reserves it, and its pages up to the hint are made present a
+/// step at a time ahead of the cursor, so that none is touched that the line
+/// does not reach. Room asked for beyond the hint (the worst case of a
+/// string's escapes, say) is reserved but left to fault in if it is used.
 struct Output {
+  /// Bytes made present at once: few calls, little past the line's end.
+  static constexpr std::size_t POPULATE_STEP_BYTES = 64 * 1024;
+
   ByteBuffer buffer;
   char* cursor;
   char* limit;
+  std::size_t hint;
+  std::size_t ready = 0;  // bytes from the start made present
 
-  explicit Output(std::size_t size_hint) : buffer(size_hint), cursor(buffer.data()), limit(cursor + size_hint) {}
+  explicit Output(std::size_t size_hint) : hint(size_hint) {
+    buffer.reserve(size_hint);
+    cursor = buffer.data();
+    limit = cursor;
+    grow(1);
+  }
   void ensure(std::size_t bytes) {
     if (static_cast<std::size_t>(limit - cursor) < bytes) grow(bytes);
   }
   [[gnu::noinline]] void grow(std::size_t bytes) {
     const auto used = static_cast<std::size_t>(cursor - buffer.data());
-    buffer.set_size(used);
-    buffer.reserve_extra(bytes);
+    if (buffer.capacity() - used < bytes) {
+      buffer.set_size(used);  // what a move must keep
+      buffer.reserve_extra(bytes);
+    }
+    if (ready < hint) {
+      const std::size_t want = ready + POPULATE_STEP_BYTES > used + bytes ? ready + POPULATE_STEP_BYTES : used + bytes;
+      const std::size_t end = want < hint ? want : hint;
+      buffer.populate(ready, end - ready);
+      ready = end;
+    }
+    // Until the hint is reached, the limit stops at what is present, so
+    // that the next step is taken in time.
+    const std::size_t room_end = ready < hint ? (ready > used + bytes ? ready : used + bytes) : buffer.capacity();
     cursor = buffer.data() + used;
-    limit = buffer.data() + buffer.capacity();
+    limit = buffer.data() + room_end;
   }
 };
 
@@ -207,7 +234,9 @@ inline void put_scalar(Output& out, const Document& doc, const Node& node) {
 }  // namespace
 
 char* write_double(char* out, double value) {
-  if (std::signbit(value)) *out++ = '-';
+  // Written, then kept or not: signs vary from one double to the next.
+  *out = '-';
+  out += std::signbit(value) ? 1 : 0;
   if (value == 0) {
     std::memcpy(out, "0.0", 3);
     return out + 3;
@@ -254,9 +283,10 @@ char* write_double(char* out, double value) {
     out += 1;
   }
   *out++ = 'e';
-  *out++ = exponent < 0 ? '-' : '+';
+  static_assert('-' == '+' + 2);
+  *out++ = static_cast<char>('+' + 2 * (exponent < 0 ? 1 : 0));
   const int magnitude = exponent < 0 ? -exponent : exponent;
-  const int exponent_digits = magnitude >= 100 ? 3 : (magnitude >= 10 ? 2 : 1);
+  const int exponent_digits = 1 + (magnitude >= 10 ? 1 : 0) + (magnitude >= 100 ? 1 : 0);
   write_digits(out, static_cast<std::uint64_t>(magnitude), exponent_digits);
   return out + exponent_digits;
 }

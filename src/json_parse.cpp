@@ -85,7 +85,10 @@ std::uint64_t load_word(const unsigned char* p) {
 int leading_digits(std::uint64_t word) {
   const std::uint64_t high = 0xF0F0F0F0F0F0F0F0, threes = 0x3030303030303030;
   const std::uint64_t not_digit = ((word & high) ^ threes) | (((word + 0x0606060606060606) & high) ^ threes);
-  return not_digit == 0 ? 8 : __builtin_ctzll(not_digit) / 8;
+  // A word of digits only counts 8, without a branch: the top bit stands in
+  // for the ninth byte, and the comparison adds the last step.
+  const std::uint64_t none = ((not_digit - 1) & ~not_digit) >> 63;  // 1 exactly when not_digit is 0
+  return (__builtin_ctzll(not_digit | (std::uint64_t{1} << 63)) + static_cast<int>(none)) / 8;
 }
 
 // The value of the first `count` (1 to 8) digits of the word, combined
@@ -119,6 +122,60 @@ __attribute__((always_inline)) inline int take_safe_digits(const unsigned char*&
     n += run;
     if (run < 8) return n;
   }
+}
+
+constexpr std::uint64_t POWERS_OF_TEN_TO_19[20] = {1, 10, 100, 1000, 10000, 100000, 1000000, 10000000, 100000000,
+                                                   1000000000, 10000000000, 100000000000, 1000000000000,
+                                                   10000000000000, 100000000000000, 1000000000000000,
+                                                   10000000000000000, 100000000000000000, 1000000000000000000,
+                                                   10000000000000000000u};
+
+// The value of the first `count` (0 to 8) digits of the word; as
+// digits_value, with each shift done in two halves so that none reaches
+// the word's width when there is no digit.
+std::uint64_t digits_value_or_zero(std::uint64_t word, int count) {
+  const auto shift = static_cast<unsigned>(8 * (8 - count));  // 0 to 64
+  const unsigned half = shift / 2, rest = shift - half;
+  const std::uint64_t zeros = 0x3030303030303030;
+  word = ((word << half) << rest) | ((zeros >> (32 - half)) >> (32 - rest));
+  word -= zeros;
+  word = (word * 10) + (word >> 8);
+  return (((word & 0x000000FF000000FF) * 0x000F424000000064) +
+          (((word >> 16) & 0x000000FF000000FF) * 0x0000271000000001)) >> 32;
+}
+
+// Takes the digits at `p` into `m` while they surely fit (`taken` are in
+// m already, at most three), from three words at once: how many there are
+// decides no branch, as it differs from one number to the next. Returns
+// how many it took.
+__attribute__((always_inline)) inline int take_digits_at_once(const unsigned char*& p, std::uint64_t& m, int taken) {
+  const std::uint64_t first = load_word(p), second = load_word(p + 8), third = load_word(p + 16);
+  const int a = leading_digits(first);
+  // Masks rather than conditions, which the compiler would turn into branches.
+  const int b = leading_digits(second) & -(a >> 3);  // only after eight digits
+  const int room = SAFE_DIGITS - taken - 16;        // for the third word: 0 to 3
+  const int c_all = leading_digits(third);
+  const int c = (c_all < room ? c_all : room) & -((a + b) >> 4);  // only after sixteen
+  const std::uint64_t v1 = digits_value_or_zero(first, a), v2 = digits_value_or_zero(second, b),
+                      v3 = digits_value_or_zero(third, c);
+  m = m * POWERS_OF_TEN_TO_19[a + b + c] + v1 * POWERS_OF_TEN_TO_19[b + c] + v2 * POWERS_OF_TEN_TO_19[c] + v3;
+  p += a + b + c;
+  return a + b + c;
+}
+
+// take_safe_digits, in one step where the digits already taken are few.
+// A run shorter than a word (small integers, short fractions) is done
+// from the first word alone.
+__attribute__((always_inline)) inline int take_digits(const unsigned char*& p, std::uint64_t& m, int taken) {
+  if (taken > SAFE_DIGITS - 16) [[unlikely]] return take_safe_digits(p, m, taken);
+  const std::uint64_t first = load_word(p);
+  const int a = leading_digits(first);
+  if (a < 8) {
+    m = m * POWERS_OF_TEN_TO_19[a] + digits_value_or_zero(first, a);
+    p += a;
+    return a;
+  }
+  return take_digits_at_once(p, m, taken);
 }
 
 // Skips the digits at `p`; returns how many there were.
@@ -288,8 +345,8 @@ class Parser {
     // Every value but the first takes two bytes at least; reserving for that
     // many costs address space only, and the nodes are never moved to grow.
     const std::size_t max_values = size / 2 + 1;
-    stack_.reserve(max_values);
-    nodes_.reserve(max_values);
+    stack_ = NodeRun(max_values);
+    nodes_ = NodeRun(max_values);
   }
 
   std::optional<Document> parse() {
@@ -312,8 +369,9 @@ class Parser {
   bool parse_number();
   bool open(bool object);
   void close();
+  Node* children_destination(std::size_t count);
   std::size_t sort_members(Node* first, std::size_t count);
-  std::size_t rank_small_object(Node* first, std::size_t count);
+  bool rank_small_object(const Node* first, std::size_t count, std::uint32_t* ranks) const;
   std::size_t sort_small_object(Node* first, std::size_t count);
   std::size_t drop_earlier_duplicates(Node* first, std::size_t count);
   static constexpr std::size_t RANKED_OBJECT_MEMBERS = 16;
@@ -351,8 +409,8 @@ class Parser {
   unsigned char* base_;
   const unsigned char* p_;
   const unsigned char* end_;
-  std::vector<Node> stack_;
-  std::vector<Node> nodes_;
+  NodeRun stack_;
+  NodeRun nodes_;
   std::vector<Node> top_;
   Node root_ = Node::null();
   Frame frames_[MAX_OPEN_CONTAINERS];
@@ -437,25 +495,38 @@ bool Parser::open(bool object) {
   return true;
 }
 
+// Where a closing container's `count` children go: the top-level
+// container's to a vector of their own, which stamping edits in place,
+// every other's to the end of the node store.
+Node* Parser::children_destination(std::size_t count) {
+  if (depth_ == 0) {
+    top_.resize(count);
+    return top_.data();
+  }
+  return nodes_.extend(count);
+}
+
 void Parser::close() {
   const Frame frame = frames_[--depth_];
   Node* const first = stack_.data() + frame.start;
   std::size_t count = stack_.size() - frame.start;
-  if (frame.object) {
-    count = sort_members(first, count);
-    stack_.resize(frame.start + count);
+  const std::uint32_t start = depth_ == 0 ? 0 : static_cast<std::uint32_t>(nodes_.size());
+  std::uint32_t ranks[RANKED_OBJECT_MEMBERS];
+  if (frame.object && count <= RANKED_OBJECT_MEMBERS && rank_small_object(first, count, ranks)) {
+    // Most objects are small: each member goes straight to its place.
+    Node* const out = children_destination(count);
+    for (std::size_t i = 0; i < count; ++i) out[ranks[i]] = first[i];
+  } else {
+    if (frame.object) count = sort_members(first, count);
+    std::copy(first, first + count, children_destination(count));
   }
+  stack_.shrink_to(frame.start);
   const Kind kind = frame.object ? Kind::object : Kind::array;
+  const Node container = Node::container(kind, start, static_cast<std::uint32_t>(count));
   if (depth_ == 0) {
-    // The top-level container keeps the stack itself as its children:
-    // nothing else is on it now, and stamping edits this run in place.
-    root_ = Node::container(kind, 0, static_cast<std::uint32_t>(count));
-    top_ = std::move(stack_);
+    root_ = container;
     return;
   }
-  Node container = Node::container(kind, static_cast<std::uint32_t>(nodes_.size()), static_cast<std::uint32_t>(count));
-  nodes_.insert(nodes_.end(), stack_.begin() + frame.start, stack_.end());
-  stack_.resize(frame.start);
   key_offset_ = frame.key_offset;
   key_length_ = frame.key_length;
   push(container);
@@ -465,7 +536,6 @@ void Parser::close() {
 // each key; returns how many remain. A later member's key always lies
 // further into the text, so key offsets break ties in payload order.
 std::size_t Parser::sort_members(Node* first, std::size_t count) {
-  if (count <= RANKED_OBJECT_MEMBERS) return rank_small_object(first, count);
   if (count <= SMALL_OBJECT_MEMBERS) return sort_small_object(first, count);
   // Sort each key's first eight bytes with its place, so that most
   // comparisons touch no text; then move the members into that order.
@@ -501,29 +571,24 @@ __attribute__((always_inline)) inline bool rank_by_prefix(const std::uint64_t* p
   std::uint64_t padded[Width];
   for (std::size_t i = 0; i < Width; ++i) padded[i] = i < count ? prefixes[i] : ~std::uint64_t{0};
   std::uint32_t taken = 0;  // one bit per place
-  for (std::size_t i = 0; i < Width; ++i) {
+  for (std::size_t i = 0; i < count; ++i) {
     std::uint32_t rank = 0;
     for (std::size_t j = 0; j < Width; ++j) rank += padded[j] < padded[i] ? 1 : 0;
     ranks[i] = rank;
-    taken |= std::uint32_t{i < count ? 1u : 0u} << rank;  // padding ranks from `count` on
+    taken |= std::uint32_t{1} << rank;
   }
   return taken == (std::uint32_t{1} << count) - 1;
 }
 
-// Most objects are small: each member goes straight to its place. Objects
-// with alike prefixes need the whole keys and take the insertion sort.
-std::size_t Parser::rank_small_object(Node* first, std::size_t count) {
+// The place of each member of a small object in key order; false when the
+// first eight bytes of the keys do not tell them apart, which takes the
+// whole keys (and perhaps dropping duplicates).
+bool Parser::rank_small_object(const Node* first, std::size_t count, std::uint32_t* ranks) const {
   std::uint64_t prefixes[RANKED_OBJECT_MEMBERS];
   for (std::size_t i = 0; i < count; ++i) prefixes[i] = key_prefix(first[i]);
-  std::uint32_t ranks[RANKED_OBJECT_MEMBERS];
-  const bool distinct = count <= 4   ? rank_by_prefix<4>(prefixes, ranks, count)
-                        : count <= 8 ? rank_by_prefix<8>(prefixes, ranks, count)
-                                     : rank_by_prefix<RANKED_OBJECT_MEMBERS>(prefixes, ranks, count);
-  if (!distinct) return sort_small_object(first, count);
-  Node sorted[RANKED_OBJECT_MEMBERS];
-  for (std::size_t i = 0; i < count; ++i) sorted[ranks[i]] = first[i];
-  std::copy(sorted, sorted + count, first);
-  return count;
+  return count <= 4   ? rank_by_prefix<4>(prefixes, ranks, count)
+         : count <= 8 ? rank_by_prefix<8>(prefixes, ranks, count)
+                      : rank_by_prefix<RANKED_OBJECT_MEMBERS>(prefixes, ranks, count);
 }
 
 // Sorted by insertion, with each key's first eight bytes read once rather
@@ -638,8 +703,19 @@ __attribute__((always_inline)) inline std::optional<std::int32_t> take_exponent(
 // The double of m × 10^k by the wire's steps: m rounded to a double once,
 // then scaled by the nearest double to a power of ten (in more than one
 // division when k is below -308). Nothing when the result is infinite.
-std::optional<double> scale_by_power_of_ten(std::uint64_t m, std::int64_t k) {
+__attribute__((always_inline)) inline std::optional<double> scale_by_power_of_ten(std::uint64_t m, std::int64_t k) {
   double x = static_cast<double>(m);
+  if (k >= -MAX_POWER && k <= MAX_POWER) [[likely]] {
+    // Both computed, one kept: whether a number scales up or down is
+    // anybody's guess, and a wrong guess costs more than the division.
+    const double power = POWERS_OF_TEN[k < 0 ? -k : k];
+    const double product = x * power, quotient = x / power;
+    const std::uint64_t divide = 0 - std::uint64_t{k < 0 ? 1u : 0u};  // all ones to keep the quotient
+    x = std::bit_cast<double>((std::bit_cast<std::uint64_t>(quotient) & divide) |
+                              (std::bit_cast<std::uint64_t>(product) & ~divide));
+    if (std::isinf(x)) return std::nullopt;
+    return x;
+  }
   if (k >= 0) {
     if (k <= MAX_POWER) {
       x *= POWERS_OF_TEN[k];
@@ -670,7 +746,7 @@ bool Parser::parse_number() {
 
   std::uint64_t m = 0;
   std::int64_t k = 0;  // decimal exponent of m
-  const int taken = take_safe_digits(p, m, 0);  // digits in m
+  const int taken = take_digits(p, m, 0);  // digits in m
   if (taken == 0 || (leading_zero && taken > 1)) return false;
   if (is_digit(*p)) [[unlikely]] {
     // From the first digit that does not fit on, they only count.
@@ -686,7 +762,7 @@ bool Parser::parse_number() {
     ++p;
     if (!is_digit(*p)) return false;
     is_double = true;
-    k -= take_safe_digits(p, m, taken);
+    k -= take_digits(p, m, taken);
     if (is_digit(*p)) [[unlikely]] {
       // As in the integer part, but digits past the limit are dropped.
       // Leading zeros keep m small, so here many more may fit.
@@ -733,7 +809,8 @@ bool Parser::parse_number() {
     if (!scaled) return false;
     x = *scaled;
   }
-  push(Node::dbl(negative ? -x : x));
+  // The sign goes on as a bit: which numbers are negative is anybody's guess.
+  push(Node::dbl(std::bit_cast<double>(std::bit_cast<std::uint64_t>(x) | (std::uint64_t{negative} << 63))));
   return true;
 }
 

@@ -8,6 +8,21 @@
 
 namespace quorvane {
 
+void NodeRun::make_ready(std::size_t count) {
+  const std::size_t capacity = buffer_.capacity() / sizeof(Node);
+  if (count > capacity) {
+    buffer_.set_size(size_ * sizeof(Node));  // what a move must keep
+    buffer_.reserve(std::max(count, std::max<std::size_t>(2 * capacity, 16)) * sizeof(Node));
+  }
+  // The first step's pages fault in one by one: for the few a small
+  // record touches that costs less than a call, and a stack that stays
+  // shallow touches nothing beyond its deepest point.
+  const std::size_t from = ready_ * sizeof(Node);
+  const std::size_t step = std::max(count * sizeof(Node) - from, POPULATE_STEP_BYTES);
+  if (from > 0) buffer_.populate(from, step);
+  ready_ = std::min((from + step) / sizeof(Node), buffer_.capacity() / sizeof(Node));
+}
+
 Document Document::object() { return Document(Node::container(Kind::object, 0, 0), {}, {}, {}); }
 
 

@@ -66,6 +66,49 @@ class Node {
 };
 static_assert(sizeof(Node) == 16);
 
+/// A contiguous run of nodes that only grows at its end, for the parser's
+/// stack and a record's node store.
+///
+/// Its block is reserved for the most nodes the text can hold (address
+/// space only) and is never moved; the pages are made present a step at a
+/// time just ahead of the end, which costs far less than faulting each one
+/// in as the nodes arrive, and touches nothing the text does not fill.
+class NodeRun {
+ public:
+  NodeRun() = default;
+  explicit NodeRun(std::size_t capacity) { buffer_.reserve(capacity * sizeof(Node)); }
+
+  Node* data() { return reinterpret_cast<Node*>(buffer_.data()); }
+  const Node* data() const { return reinterpret_cast<const Node*>(buffer_.data()); }
+  std::size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  const Node& operator[](std::size_t i) const { return data()[i]; }
+
+  void push_back(Node node) {
+    if (size_ == ready_) [[unlikely]] make_ready(size_ + 1);
+    data()[size_++] = node;
+  }
+  /// Room for `count` more nodes at the end, which the caller fills.
+  Node* extend(std::size_t count) {
+    if (ready_ - size_ < count) make_ready(size_ + count);
+    Node* const at = data() + size_;
+    size_ += count;
+    return at;
+  }
+  /// Drops nodes from the end; `size` is at most size().
+  void shrink_to(std::size_t size) { size_ = size; }
+
+ private:
+  /// Bytes made present at once: large enough to cost few calls, small
+  /// enough that little beyond the last node is touched.
+  static constexpr std::size_t POPULATE_STEP_BYTES = 64 * 1024;
+  [[gnu::noinline]] void make_ready(std::size_t count);
+
+  ByteBuffer buffer_;
+  std::size_t size_ = 0;
+  std::size_t ready_ = 0;  // nodes that fit before growing or populating again
+};
+
 /// An event record: one JSON value with everything it holds.
 ///
 /// Every text in the store is followed by at least TEXT_SLACK_BYTES readable
@@ -94,7 +137,7 @@ class Document {
   /// The children of `container`, which must be the root or a node of this document.
   std::span<const Node> children(const Node& container) const {
     if (&container == &root_) return top_;
-    return std::span<const Node>(nodes_).subspan(container.low(), container.high());
+    return {nodes_.data() + container.low(), container.high()};
   }
   std::string_view key(const Node& member) const { return text(member.key_offset(), member.key_length()); }
   std::string_view string(const Node& node) const { return text(node.low(), node.high()); }
@@ -113,7 +156,7 @@ class Document {
 
  private:
   friend class Parser;
-  Document(Node root, ByteBuffer text, std::vector<Node> nodes, std::vector<Node> top)
+  Document(Node root, ByteBuffer text, NodeRun nodes, std::vector<Node> top)
       : text_(std::move(text)), nodes_(std::move(nodes)), top_(std::move(top)), root_(root) {}
 
   std::string_view text(std::uint32_t offset, std::uint32_t length) const { return {text_.data() + offset, length}; }
@@ -123,7 +166,7 @@ class Document {
   void set_member(std::string_view key, Node value);
 
   ByteBuffer text_;          // every key and string, as slices
-  std::vector<Node> nodes_;  // children of nested containers, a run per container
+  NodeRun nodes_;            // children of nested containers, a run per container
   std::vector<Node> top_;    // children of the top-level container
   Node root_;
 };
@@ -147,7 +190,13 @@ inline std::uint64_t key_prefix(std::string_view key) {
   std::uint64_t word;
   __builtin_memcpy(&word, key.data(), 8);
   if constexpr (std::endian::native == std::endian::little) word = __builtin_bswap64(word);
-  return key.size() >= 8 ? word : word & ~(~std::uint64_t{0} >> (8 * key.size()));
+  // The mask without a branch (key lengths vary from one member to the
+  // next): a shift of 64 bits is done in two halves.
+  const std::uint64_t length = key.size();
+  const std::uint64_t shorter = (length - 8) >> 63;  // 1 below eight bytes (lengths stay far below 2^63)
+  const auto shift = static_cast<unsigned>(64 + ((8 * length - 64) & (0 - shorter)));
+  const std::uint64_t dropped = (~std::uint64_t{0} >> (shift / 2)) >> (shift - shift / 2);
+  return word & ~dropped;
 }
 
 /// compare_keys with a shortcut through prefixes already at hand.

@@ -5,6 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <bit>
+#include <cctype>
+#include <cstdint>
+#include <cstdlib>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -429,6 +433,94 @@ TEST(WriteDouble, TiesAndHalfwayCases) {
     char out[32];
     char* end = write_double(out, c.value);
     EXPECT_EQ(std::string(out, static_cast<std::size_t>(end - out)), c.text) << c.text;
+  }
+}
+
+// The number steps told digit by digit, as plainly as they can be: digits
+// go into a 64-bit accumulator while they fit; integer digits past that
+// raise the exponent, fraction digits past it are dropped; the double is
+// the accumulator scaled by the nearest double to a power of ten.
+struct ModelNumber {
+  Kind kind;
+  std::uint64_t bits;  // the value as the node holds it
+};
+
+std::optional<ModelNumber> model_number(const std::string& text) {
+  std::size_t i = 0;
+  const bool negative = text[i] == '-';
+  i += negative ? 1 : 0;
+  std::uint64_t m = 0;
+  long long k = 0;
+  bool overflowed = false, is_double = false;
+  const auto take = [&](char c, bool fraction) {
+    const auto d = static_cast<std::uint64_t>(c - '0');
+    if (!overflowed && m <= (std::numeric_limits<std::uint64_t>::max() - d) / 10) {
+      m = m * 10 + d;
+      k -= fraction ? 1 : 0;
+    } else {
+      overflowed = true;
+      k += fraction ? 0 : 1;
+    }
+  };
+  for (; i < text.size() && std::isdigit(static_cast<unsigned char>(text[i])); ++i) take(text[i], false);
+  const bool integer_overflowed = overflowed;
+  if (i < text.size() && text[i] == '.') {
+    is_double = true;
+    for (++i; i < text.size() && std::isdigit(static_cast<unsigned char>(text[i])); ++i) take(text[i], true);
+  }
+  if (i < text.size() && (text[i] == 'e' || text[i] == 'E')) {
+    is_double = true;
+    k += std::stoll(text.substr(i + 1));  // the generator keeps exponents short
+  }
+  if (!is_double && !integer_overflowed) {
+    if (!negative) return ModelNumber{Kind::uint, m};
+    if (m != 0 && m <= (std::uint64_t{1} << 63)) return ModelNumber{Kind::negint, 0 - m};
+  }
+  const auto power = [](long long e) { return std::strtod(("1e" + std::to_string(e)).c_str(), nullptr); };
+  double x = static_cast<double>(m);
+  if (k > 308) {
+    if (m != 0) return std::nullopt;
+    x = 0;
+  } else if (k >= 0) {
+    x *= power(k);
+  } else {
+    for (; -k > 308 && x != 0; k += 308) x /= power(308);
+    if (-k <= 308) x /= power(-k);
+  }
+  if (std::isinf(x)) return std::nullopt;
+  return ModelNumber{Kind::dbl, std::bit_cast<std::uint64_t>(negative ? -x : x)};
+}
+
+// Digit runs of every length around the accumulator's word steps (8, 16)
+// and its limit (19, 20), with and without fractions and exponents, each
+// number inside an array as the payloads have them.
+TEST(NumberConversion, MatchesDigitByDigitModel) {
+  std::mt19937_64 random(20261218);
+  const auto digits = [&](int n, bool first_nonzero) {
+    std::string s;
+    for (int j = 0; j < n; ++j) {
+      s += static_cast<char>('0' + (j == 0 && first_nonzero ? 1 + random() % 9 : random() % 10));
+    }
+    return s;
+  };
+  for (int round = 0; round < 200000; ++round) {
+    std::string text = random() % 4 == 0 ? "-" : "";
+    const int whole = 1 + static_cast<int>(random() % 22);
+    text += whole == 1 ? digits(1, false) : digits(whole, true);
+    const int fraction = static_cast<int>(random() % 26) - 4;
+    if (fraction > 0) text += "." + (random() % 5 == 0 ? std::string(random() % 22, '0') : "") + digits(fraction, false);
+    if (random() % 2 == 0) {
+      text += random() % 2 ? "e" : "E";
+      text += random() % 2 ? "-" : (random() % 2 ? "+" : "");
+      text += std::to_string(random() % 330);
+    }
+    const std::optional<ModelNumber> want = model_number(text);
+    const std::optional<Document> doc = parse_json("[" + text + ", 0]");
+    ASSERT_EQ(doc.has_value(), want.has_value()) << text;
+    if (!want) continue;
+    const Node& node = doc->children(doc->root())[0];
+    ASSERT_EQ(node.kind(), want->kind) << text;
+    ASSERT_EQ(node.as_uint(), want->bits) << text;
   }
 }
 
