@@ -242,14 +242,14 @@ Block blend_prefix(Block block, Block old, std::size_t count) {
 }
 
 // One bit per byte that ends a plain run inside a string: a quotation mark,
-// a reverse solidus or a control byte. The text's UTF-8 is checked before
-// parsing, so bytes from 0x80 up are plain.
+// a reverse solidus, a control byte, or a byte from 0x80 up, whose
+// character is checked where it stands.
 unsigned run_enders(Block block) {
   const Block control = _mm_cmpeq_epi8(_mm_min_epu8(block, _mm_set1_epi8(0x1F)), block);
   const Block special = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(block, _mm_set1_epi8('"')),
                                                   _mm_cmpeq_epi8(block, _mm_set1_epi8('\\'))),
                                      control);
-  return static_cast<unsigned>(_mm_movemask_epi8(special));
+  return static_cast<unsigned>(_mm_movemask_epi8(special) | _mm_movemask_epi8(block));
 }
 
 // Moves the plain run at `p` to `out` (when an escape has been met, else
@@ -279,13 +279,33 @@ __attribute__((always_inline)) inline const unsigned char* pass_plain_run(const 
 }
 #else
 __attribute__((always_inline)) inline const unsigned char* pass_plain_run(const unsigned char* p, unsigned char*& out) {
-  const auto ends_run = [](unsigned char b) { return b == '"' || b == '\\' || b < 0x20; };
+  const auto ends_run = [](unsigned char b) { return b == '"' || b == '\\' || b < 0x20 || b >= 0x80; };
   for (; !ends_run(*p); ++p) {
     if (out != nullptr) *out++ = *p;
   }
   return p;
 }
 #endif
+
+// Checks the run of multi-byte characters at `p` with the one UTF-8 rule
+// and moves it to `out` (once an escape has been met); returns its end, or
+// nullptr at an ill-formed sequence. Outside strings such bytes are a
+// syntax error anyway, so only strings need the check.
+__attribute__((always_inline)) inline const unsigned char* pass_multibyte_run(const unsigned char* p,
+                                                                             unsigned char*& out) {
+  do {
+    // Zero bytes follow the text, and a zero byte never continues a
+    // character: four bytes can always be examined, and a sequence cut by
+    // the end of the text is still found ill-formed.
+    const Utf8Step step = utf8_step(p, 4);
+    if (!step.valid) return nullptr;
+    if (out != nullptr) {
+      for (std::size_t i = 0; i < step.length; ++i) *out++ = p[i];  // `out` trails `p`: no overlap ahead
+    }
+    p += step.length;
+  } while (*p >= 0x80);
+  return p;
+}
 
 // Decodes the escape at `p` (a reverse solidus) to `out`; returns the byte
 // after it, or nullptr when it is not a permitted escape.
@@ -656,6 +676,11 @@ bool Parser::parse_string(std::uint32_t& offset, std::uint32_t& length) {
   unsigned char* out = nullptr;  // where decoded bytes go, once an escape has been met
   for (;;) {
     p = pass_plain_run(p, out);
+    if (*p >= 0x80) {
+      p = pass_multibyte_run(p, out);
+      if (p == nullptr) return false;
+      continue;
+    }
     if (*p != '\\') return end_string(start, p, out, offset, length);
     if (out == nullptr) out = base_ + offset_of(p);
     p = decode_escape(p, out);
@@ -814,12 +839,7 @@ bool Parser::parse_number() {
   return true;
 }
 
-std::optional<Document> parse_json(ByteBuffer text) {
-  // Checked once up front, so that the string scans need not stop at
-  // non-ASCII bytes; outside strings such a byte is a syntax error anyway.
-  if (!is_valid_utf8(text.view())) return std::nullopt;
-  return Parser(std::move(text)).parse();
-}
+std::optional<Document> parse_json(ByteBuffer text) { return Parser(std::move(text)).parse(); }
 
 std::optional<Document> parse_json(std::string_view text) {
   ByteBuffer copy(text.size() + PARSE_PADDING_BYTES);
