@@ -6,12 +6,9 @@
 // named by QUORVANE_SOCKET, and exits 0. It stamps nothing and starts no
 // watchdog. Input that does not parse is dropped, as the shim drops it.
 
-#include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
@@ -20,50 +17,14 @@
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
 
+#include "forwarder_io.h"
+
 namespace {
 
-constexpr std::size_t MAX_STDIN_BYTES = 1'048'320;
+using forwarder::MAX_STDIN_BYTES;
 
 // In .bss, as in floor-forwarder: pages never written cost nothing.
 char g_input[MAX_STDIN_BYTES + 1];
-
-std::size_t read_all(int fd, char* out, std::size_t cap) {
-  std::size_t size = 0;
-  while (size < cap) {
-    const ssize_t got = read(fd, out + size, cap - size);
-    if (got > 0) {
-      size += static_cast<std::size_t>(got);
-    } else if (got == 0 || errno != EINTR) {
-      break;
-    }
-  }
-  return size;
-}
-
-void send_all(int fd, const char* bytes, std::size_t size) {
-  while (size > 0) {
-    const ssize_t sent = send(fd, bytes, size, MSG_NOSIGNAL);
-    if (sent > 0) {
-      bytes += sent;
-      size -= static_cast<std::size_t>(sent);
-    } else if (sent == 0 || errno != EINTR) {
-      return;
-    }
-  }
-}
-
-void forward(const char* path, const char* bytes, std::size_t size) {
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  const std::size_t path_length = std::strlen(path);
-  if (path_length >= sizeof address.sun_path) return;
-  std::memcpy(address.sun_path, path, path_length);
-  const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return;
-  const auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + path_length + 1);
-  if (connect(fd, reinterpret_cast<const sockaddr*>(&address), length) == 0) send_all(fd, bytes, size);
-  close(fd);
-}
 
 struct ByKey {
   bool operator()(const rapidjson::Value::Member& a, const rapidjson::Value::Member& b) const {
@@ -85,7 +46,7 @@ void sort_keys(rapidjson::Value& value) {
 }  // namespace
 
 int main() {
-  const std::size_t size = read_all(STDIN_FILENO, g_input, MAX_STDIN_BYTES);
+  const std::size_t size = forwarder::read_all(STDIN_FILENO, g_input, MAX_STDIN_BYTES);
   g_input[size] = '\0';
   rapidjson::Document document;
   document.ParseInsitu<rapidjson::kParseValidateEncodingFlag>(g_input);
@@ -95,6 +56,6 @@ int main() {
   rapidjson::Writer<rapidjson::StringBuffer> writer(line);
   document.Accept(writer);
   line.Put('\n');
-  if (const char* path = std::getenv("QUORVANE_SOCKET")) forward(path, line.GetString(), line.GetSize());
+  if (const char* path = std::getenv("QUORVANE_SOCKET")) forwarder::forward(path, line.GetString(), line.GetSize());
   return 0;
 }

@@ -33,12 +33,12 @@ std::string per_user_socket(UidLookup real_uid) {
 
 SocketPath resolve_socket_path(EnvLookup env, UidLookup real_uid) {
   if (std::optional<std::string> path = explicit_socket(env)) {
-    return {std::move(*path), false, PathRule::explicit_socket};
+    return {std::move(*path), PathRule::explicit_socket};
   }
   if (std::optional<std::string> path = runtime_dir_socket(env)) {
-    return {std::move(*path), false, PathRule::runtime_dir};
+    return {std::move(*path), PathRule::runtime_dir};
   }
-  return {per_user_socket(real_uid), true, PathRule::per_user_fallback};
+  return {per_user_socket(real_uid), PathRule::per_user_fallback};
 }
 
 }  // namespace quorvane

@@ -12,13 +12,15 @@ namespace quorvane {
 /// Which rule gave the socket path, so that a diagnosis can name it.
 enum class PathRule { explicit_socket, runtime_dir, per_user_fallback };
 
-/// Where the collector's socket is, and whether it lies in a directory that
-/// every local user can write to (the /tmp fallback), where whoever listens
-/// must be checked before the line is handed over.
+/// Where the collector's socket is, and which rule chose it.
 struct SocketPath {
   std::string path;
-  bool shared_directory = false;
   PathRule rule = PathRule::explicit_socket;
+
+  /// Whether the path lies in a directory that every local user can write
+  /// to (the /tmp fallback), where the socket file and whoever listens must
+  /// be checked before the line is handed over.
+  bool shared_directory() const { return rule == PathRule::per_user_fallback; }
 };
 
 /// Reads the real user id; tests substitute their own.

@@ -6,6 +6,7 @@
 #include <cerrno>
 
 #include "json_parse.h"
+#include "unix_socket.h"
 
 namespace quorvane {
 namespace {
@@ -27,8 +28,7 @@ std::size_t bytes_waiting(int fd) {
 /// has drained it, and would learn nothing from asking at once.
 std::size_t await_bytes(int fd) {
   if (const std::size_t waiting = bytes_waiting(fd); waiting > 0) return waiting;
-  pollfd ready{fd, POLLIN, 0};
-  if (poll(&ready, 1, -1) != 1) return 0;  // the read that follows tells what went wrong
+  if (!wait_until_ready(fd, POLLIN)) return 0;  // the read that follows tells what went wrong
   return bytes_waiting(fd);
 }
 
@@ -43,16 +43,6 @@ void make_room(ByteBuffer& buffer, std::size_t size, std::size_t waiting, std::s
   if (next < doubled) next = doubled;
   if (next > cap) next = cap;
   buffer.reserve(next + PARSE_PADDING_BYTES);
-}
-
-// Waits, without a time limit, until `fd` has input or its end; whether
-// waiting worked.
-bool wait_for_input(int fd) {
-  pollfd wait{fd, POLLIN, 0};
-  for (;;) {
-    if (poll(&wait, 1, -1) >= 0) return true;
-    if (errno != EINTR) return false;
-  }
 }
 
 }  // namespace
@@ -77,7 +67,7 @@ std::optional<ByteBuffer> read_capped(int fd, std::size_t cap) {
       break;
     } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
       // A host may hand over a non-blocking pipe: wait as a blocking read would.
-      if (!wait_for_input(fd)) return std::nullopt;
+      if (!wait_until_ready(fd, POLLIN)) return std::nullopt;
     } else if (errno != EINTR) {
       return std::nullopt;
     }

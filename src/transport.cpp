@@ -128,9 +128,9 @@ void send_line(const SocketPath& socket, std::string_view line) {
   if (!fd.valid() || !suppress_sigpipe(fd.get())) return;
   const std::optional<UnixAddress> address = unix_address(socket.path);
   if (!address) return;
-  if (socket.shared_directory && !shared_socket_file_is_trusted(socket.path.c_str(), getuid())) return;
+  if (socket.shared_directory() && !shared_socket_file_is_trusted(socket.path.c_str(), getuid())) return;
   if (!connect_once(fd.get(), *address)) return;
-  if (socket.shared_directory && !listener_is_trusted(fd.get(), getuid())) return;
+  if (socket.shared_directory() && !listener_is_trusted(fd.get(), getuid())) return;
   set_send_timeout(fd.get());
   // A send that fails or times out leaves the collector a prefix without
   // the final line feed, which it can tell from a whole line.

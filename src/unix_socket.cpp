@@ -1,5 +1,6 @@
 #include "unix_socket.h"
 
+#include <poll.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -58,6 +59,14 @@ std::optional<UnixAddress> unix_address(std::string_view path, AddressRefusal* w
   std::memcpy(address.un.sun_path, path.data(), path.size());
   address.length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + path.size() + 1);
   return address;
+}
+
+bool wait_until_ready(int fd, short events) {
+  pollfd wait{fd, events, 0};
+  for (;;) {
+    if (poll(&wait, 1, -1) >= 0) return true;
+    if (errno != EINTR) return false;
+  }
 }
 
 std::size_t write_all(int fd, std::string_view bytes) {

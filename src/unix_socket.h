@@ -1,6 +1,7 @@
 #pragma once
 
-// Unix-domain socket plumbing shared by the shim and the bundled listener.
+// Descriptor and Unix-domain socket plumbing shared by the shim and the
+// bundled listener.
 
 #include <sys/socket.h>
 #include <sys/types.h>
@@ -57,6 +58,11 @@ inline constexpr std::size_t MAX_SOCKET_PATH_BYTES = sizeof(sockaddr_un::sun_pat
 /// namespace rather than a file, a NUL byte would end the path early, and a
 /// cut path would name another file. Never allocates.
 std::optional<UnixAddress> unix_address(std::string_view path, AddressRefusal* why = nullptr);
+
+/// Waits, without a time limit, until `fd` is ready for `events` (POLLIN,
+/// POLLOUT) or has ended, repeating interrupted waits; false when it cannot
+/// be waited on. For descriptors that a caller handed over non-blocking.
+bool wait_until_ready(int fd, short events);
 
 /// Writes all of `bytes` to `fd` with write(), repeating only interrupted
 /// calls; returns how many bytes went out (errno tells why it stopped short).

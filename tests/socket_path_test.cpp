@@ -65,7 +65,7 @@ TEST_P(SocketPathRules, ResolvesAndReadsOnlyWhatItNeeds) {
   fake = nullptr;
 
   EXPECT_EQ(path.path, c.expected);
-  EXPECT_EQ(path.shared_directory, c.decided_by == Rule::per_user);
+  EXPECT_EQ(path.shared_directory(), c.decided_by == Rule::per_user);
   const quorvane::PathRule expected_rule = c.decided_by == Rule::explicit_path ? quorvane::PathRule::explicit_socket
                                            : c.decided_by == Rule::runtime_dir ? quorvane::PathRule::runtime_dir
                                                                                : quorvane::PathRule::per_user_fallback;

@@ -150,7 +150,7 @@ class Report {
 CheckReport check_delivery(EnvLookup env, UidLookup real_uid) {
   const SocketPath socket = resolve_socket_path(env, real_uid);
   const uid_t me = real_uid();
-  const bool fallback = socket.shared_directory;
+  const bool fallback = socket.shared_directory();
   const std::string& path = socket.path;
   Report report;
   report.line("path: " + path);

@@ -44,15 +44,6 @@ void end_with_line_feed(const std::string& path, int fd) {
   }
 }
 
-/// Waits until `fd` takes bytes again; false when it cannot be waited on.
-bool wait_writable(int fd) {
-  pollfd out{fd, POLLOUT, 0};
-  for (;;) {
-    if (poll(&out, 1, -1) >= 0) return true;
-    if (errno != EINTR) return false;
-  }
-}
-
 }  // namespace
 
 EventOutput::EventOutput() : regular_file_(is_regular_file(STDOUT)) {}
@@ -85,7 +76,7 @@ bool EventOutput::write_line(std::string_view line) {
     errno = 0;  // a write that takes nothing and reports nothing is a failure too
     written += quorvane::write_all(fd(), line.substr(written));
     if (written == line.size()) return true;
-    if ((errno != EAGAIN && errno != EWOULDBLOCK) || !wait_writable(fd())) break;
+    if ((errno != EAGAIN && errno != EWOULDBLOCK) || !quorvane::wait_until_ready(fd(), POLLOUT)) break;
   }
   const int error = errno;
   if (written > 0 && regular_file_) {

@@ -14,8 +14,12 @@
 #include <optional>
 #include <string_view>
 
+#include "listen_messages.h"
+
 namespace quorvane {
 namespace {
+
+using quorvane_listen::with_error;
 
 /// A decimal number without sign, spaces or leading zeros, as a service
 /// manager writes it; anything else is not one.
@@ -34,12 +38,6 @@ Activation refused(std::string why) {
   result.outcome = Activation::Outcome::refused;
   result.error = std::move(why);
   return result;
-}
-
-std::string with_error(std::string what, int error) {
-  what += ": ";
-  what += std::strerror(error);
-  return what;
 }
 
 std::optional<int> int_option(int fd, int name) {
