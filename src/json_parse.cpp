@@ -271,7 +271,16 @@ __attribute__((always_inline)) inline const unsigned char* pass_plain_run(const 
     }
     const auto plain = static_cast<std::size_t>(__builtin_ctz(enders));
     if (out != nullptr) {
-      store_block(out, blend_prefix(block, load_block(out), plain));
+      // Once the decoded text trails by a block's width or more, the whole
+      // block lands on bytes already read; before that, the bytes behind
+      // the run are kept by a blend. The blend reads what the last store
+      // just wrote, which the CPU cannot forward and waits for: in a long
+      // string with many escapes, only its first escapes pay for it.
+      if (out + BLOCK_BYTES <= p + plain) {
+        store_block(out, block);
+      } else {
+        store_block(out, blend_prefix(block, load_block(out), plain));
+      }
       out += plain;
     }
     return p + plain;
