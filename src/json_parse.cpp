@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <new>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -399,7 +400,8 @@ class Parser {
   bool open(bool object);
   void close();
   Node* children_destination(std::size_t count);
-  std::size_t sort_members(Node* first, std::size_t count);
+  std::size_t place_sorted_members(const Node* first, std::size_t count, Node* out);
+  void drop_unused_destination(std::uint32_t start, std::size_t kept);
   bool rank_small_object(const Node* first, std::size_t count, std::uint32_t* ranks) const;
   std::size_t sort_small_object(Node* first, std::size_t count);
   std::size_t drop_earlier_duplicates(Node* first, std::size_t count);
@@ -529,6 +531,7 @@ bool Parser::open(bool object) {
 // every other's to the end of the node store.
 Node* Parser::children_destination(std::size_t count) {
   if (depth_ == 0) {
+    top_.reserve(count + Document::STAMP_MEMBERS);
     top_.resize(count);
     return top_.data();
   }
@@ -545,8 +548,11 @@ void Parser::close() {
     // Most objects are small: each member goes straight to its place.
     Node* const out = children_destination(count);
     for (std::size_t i = 0; i < count; ++i) out[ranks[i]] = first[i];
+  } else if (frame.object && count > SMALL_OBJECT_MEMBERS) {
+    count = place_sorted_members(first, count, children_destination(count));
+    drop_unused_destination(start, count);
   } else {
-    if (frame.object) count = sort_members(first, count);
+    if (frame.object) count = sort_small_object(first, count);
     std::copy(first, first + count, children_destination(count));
   }
   stack_.shrink_to(frame.start);
@@ -561,30 +567,43 @@ void Parser::close() {
   push(container);
 }
 
-// Puts an object's members in key order and keeps only the last member of
-// each key; returns how many remain. A later member's key always lies
-// further into the text, so key offsets break ties in payload order.
-std::size_t Parser::sort_members(Node* first, std::size_t count) {
-  if (count <= SMALL_OBJECT_MEMBERS) return sort_small_object(first, count);
-  // Sort each key's first eight bytes with its place, so that most
-  // comparisons touch no text; then move the members into that order.
+// Places a large object's members at `out` in key order, keeping only the
+// last member of each key; returns how many remain. A later member's key
+// always lies further into the text, so places break ties in payload order.
+//
+// Each key's first eight bytes are sorted with its place, so that most
+// comparisons touch no text. The sort runs in the destination itself, an
+// entry where each member will go: the entry at i is read just before the
+// member that belongs at i replaces it, so no other memory is needed.
+std::size_t Parser::place_sorted_members(const Node* first, std::size_t count, Node* out) {
   struct Entry {
     std::uint64_t prefix;
-    std::size_t index;
+    std::uint32_t index;
   };
-  std::vector<Entry> order(count);
-  for (std::size_t i = 0; i < count; ++i) order[i] = Entry{key_prefix(first[i]), i};
+  static_assert(sizeof(Entry) == sizeof(Node) && alignof(Entry) <= alignof(Node));
+  for (std::size_t i = 0; i < count; ++i) {
+    new (out + i) Entry{key_prefix(first[i]), static_cast<std::uint32_t>(i)};
+  }
+  Entry* const order = std::launder(reinterpret_cast<Entry*>(out));
   const auto before = [this, first](const Entry& a, const Entry& b) {
     const int c = compare_keys(a.prefix, key_of(first[a.index]), b.prefix, key_of(first[b.index]));
     return c < 0 || (c == 0 && a.index < b.index);
   };
-  if (!std::is_sorted(order.begin(), order.end(), before)) {
-    std::sort(order.begin(), order.end(), before);
-    std::vector<Node> sorted(count);
-    for (std::size_t i = 0; i < count; ++i) sorted[i] = first[order[i].index];
-    std::copy(sorted.begin(), sorted.end(), first);
+  if (!std::is_sorted(order, order + count, before)) std::sort(order, order + count, before);
+  for (std::size_t i = 0; i < count; ++i) {
+    const std::uint32_t index = order[i].index;
+    new (out + i) Node(first[index]);
   }
-  return drop_earlier_duplicates(first, count);
+  return drop_earlier_duplicates(std::launder(out), count);
+}
+
+// Gives back the destination's places that dropped duplicates left unused.
+void Parser::drop_unused_destination(std::uint32_t start, std::size_t kept) {
+  if (depth_ == 0) {
+    top_.resize(kept);
+  } else {
+    nodes_.shrink_to(start + kept);
+  }
 }
 
 // Each member's place in an object of up to `Width` members: the number of

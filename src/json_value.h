@@ -119,6 +119,10 @@ class NodeRun {
 class Document {
  public:
   static constexpr std::size_t TEXT_SLACK_BYTES = 16;
+  /// Members stamping adds to a record's top level. The parser leaves room
+  /// for them, so that a large top level is not copied to a larger block
+  /// for the first of them.
+  static constexpr std::size_t STAMP_MEMBERS = 2;
 
   /// A record that is an empty object.
   static Document object();
