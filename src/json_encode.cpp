@@ -39,9 +39,6 @@ constexpr std::size_t BLOCK_SLACK_BYTES = 16;
 // Room ensured before each value: its longest fixed form (a double) and
 // the punctuation around it.
 constexpr std::size_t VALUE_ROOM_BYTES = 48;
-// Room every value leaves behind it: a closing mark for each container it
-// ends and the comma before the next, so that neither asks for room again.
-constexpr std::size_t AFTER_VALUE_ROOM_BYTES = MAX_OPEN_CONTAINERS + 1;
 
 // Copies the bytes that need no escape from `in` to `out`, up to the first
 // that does or `end`. Both pointers are advanced past what was copied; `out`
@@ -130,7 +127,7 @@ inline char* put(char* out, std::string_view text) {
 
 // Writes `text` as a JSON string; ensures its own room.
 inline void put_string(Output& out, std::string_view text) {
-  out.ensure(text.size() * MAX_ESCAPE_BYTES + 2 + BLOCK_SLACK_BYTES + VALUE_ROOM_BYTES + AFTER_VALUE_ROOM_BYTES);
+  out.ensure(text.size() * MAX_ESCAPE_BYTES + 2 + BLOCK_SLACK_BYTES + VALUE_ROOM_BYTES);
   char* o = out.cursor;
   const auto* in = reinterpret_cast<const unsigned char*>(text.data());
   const unsigned char* const end = in + text.size();
@@ -151,30 +148,6 @@ inline void put_string(Output& out, std::string_view text) {
   }
   *o++ = '"';
   out.cursor = o;
-}
-
-// Writes a plain text (see Node): the bytes from the quotation mark before
-// it to the one after it, copied a block at a time. The blocks reach at
-// most 15 bytes past the closing mark, into what follows it in the store,
-// and as far into the slack behind the cursor.
-inline void put_plain_string(Output& out, std::string_view text) {
-  static_assert(Document::TEXT_SLACK_BYTES >= 16);
-  const std::size_t quoted = text.size() + 2;
-  out.ensure(quoted + BLOCK_SLACK_BYTES + VALUE_ROOM_BYTES + AFTER_VALUE_ROOM_BYTES);
-  const char* const from = text.data() - 1;
-  char* const o = out.cursor;
-  for (std::size_t i = 0; i < quoted; i += 16) std::memcpy(o + i, from + i, 16);
-  out.cursor = o + quoted;
-}
-
-// A member's key and the colon after it.
-inline void put_key(Output& out, const Document& record, const Node& member) {
-  if (member.key_is_plain()) {
-    put_plain_string(out, record.key(member));
-  } else {
-    put_string(out, record.key(member));
-  }
-  *out.cursor++ = ':';
 }
 
 constexpr std::uint64_t POWERS_OF_TEN_U64[20] = {
@@ -251,13 +224,7 @@ inline void put_scalar(Output& out, const Document& doc, const Node& node) {
       o = write_unsigned(o, 0 - static_cast<std::uint64_t>(node.as_negint()));
       break;
     case Kind::dbl: o = write_double(o, node.as_double()); break;
-    case Kind::string:
-      if (node.text_is_plain()) {
-        put_plain_string(out, doc.string(node));
-      } else {
-        put_string(out, doc.string(node));
-      }
-      return;
+    case Kind::string: put_string(out, doc.string(node)); return;
     case Kind::array:
     case Kind::object: break;  // written by encode_line
   }
@@ -337,7 +304,7 @@ ByteBuffer encode_line(const Document& record) {
   Output out(record.size_hint());
   const Node* node = &record.root();
   for (;;) {
-    out.ensure(VALUE_ROOM_BYTES + AFTER_VALUE_ROOM_BYTES);
+    out.ensure(VALUE_ROOM_BYTES);
     const Kind kind = node->kind();
     if (kind == Kind::array || kind == Kind::object) {
       const bool object = kind == Kind::object;
@@ -346,7 +313,10 @@ ByteBuffer encode_line(const Document& record) {
       if (!children.empty()) {
         open[depth++] = Open{children.data() + 1, children.data() + children.size(), object};
         node = children.data();
-        if (object) put_key(out, record, *node);
+        if (object) {
+          put_string(out, record.key(*node));
+          *out.cursor++ = ':';
+        }
         continue;
       }
       *out.cursor++ = object ? '}' : ']';
@@ -355,13 +325,18 @@ ByteBuffer encode_line(const Document& record) {
     }
     // The value is written: on to its next sibling, closing what is done.
     while (depth > 0 && open[depth - 1].next == open[depth - 1].end) {
+      out.ensure(1);
       *out.cursor++ = open[--depth].object ? '}' : ']';
     }
     if (depth == 0) break;
     Open& parent = open[depth - 1];
     node = parent.next++;
+    out.ensure(1);
     *out.cursor++ = ',';
-    if (parent.object) put_key(out, record, *node);
+    if (parent.object) {
+      put_string(out, record.key(*node));
+      *out.cursor++ = ':';
+    }
   }
   out.ensure(1);
   *out.cursor++ = '\n';

@@ -388,15 +388,14 @@ class Parser {
   struct Frame {
     std::uint32_t start;  // where the container's values begin on the stack
     std::uint32_t key_offset, key_length;  // the container's own key, in an object
-    bool key_plain;
     bool object;
   };
 
   bool parse_text();
-  bool parse_string(std::uint32_t& offset, std::uint32_t& length, bool& plain);
+  bool parse_string(std::uint32_t& offset, std::uint32_t& length);
   bool end_string(const unsigned char* start, const unsigned char* p, const unsigned char* out, std::uint32_t& offset,
-                  std::uint32_t& length, bool& plain);
-  bool take_string(std::uint32_t& offset, std::uint32_t& length, bool& plain);
+                  std::uint32_t& length);
+  bool take_string(std::uint32_t& offset, std::uint32_t& length);
   bool parse_number();
   bool open(bool object);
   void close();
@@ -409,10 +408,7 @@ class Parser {
   static constexpr std::size_t RANKED_OBJECT_MEMBERS = 16;
   static constexpr std::size_t SMALL_OBJECT_MEMBERS = 24;
 
-  // Compact payloads have no white space at all: a byte above the space
-  // is none of the four, which one comparison tells.
   void skip_white_space() {
-    if (*p_ > ' ') [[likely]] return;
     while (is_json_white_space(*p_)) ++p_;
   }
   bool take_literal(const char (&word)[6], std::size_t length) {
@@ -425,7 +421,7 @@ class Parser {
       root_ = node;
       return;
     }
-    if (frames_[depth_ - 1].object) node.set_key(key_offset_, key_length_, key_plain_);
+    if (frames_[depth_ - 1].object) node.set_key(key_offset_, key_length_);
     stack_.push_back(node);
   }
   // Key order, mostly decided by the first eight bytes in one comparison:
@@ -451,7 +447,6 @@ class Parser {
   Frame frames_[MAX_OPEN_CONTAINERS];
   int depth_ = 0;
   std::uint32_t key_offset_ = 0, key_length_ = 0;  // key of the member being parsed
-  bool key_plain_ = false;
 };
 
 bool Parser::parse_text() {
@@ -478,9 +473,8 @@ value:
       goto value;
     case '"': {
       std::uint32_t offset, length;
-      bool plain;
-      if (!take_string(offset, length, plain)) return false;
-      push(Node::string(offset, length, plain));
+      if (!take_string(offset, length)) return false;
+      push(Node::string(offset, length));
       goto after_value;
     }
     case 't':
@@ -502,7 +496,7 @@ value:
 
 member:
   if (*p_ != '"') return false;
-  if (!take_string(key_offset_, key_length_, key_plain_)) return false;
+  if (!take_string(key_offset_, key_length_)) return false;
   skip_white_space();
   if (*p_ != ':') return false;
   ++p_;
@@ -528,7 +522,7 @@ after_value:
 bool Parser::open(bool object) {
   if (depth_ == MAX_OPEN_CONTAINERS) return false;
   ++p_;
-  frames_[depth_++] = Frame{static_cast<std::uint32_t>(stack_.size()), key_offset_, key_length_, key_plain_, object};
+  frames_[depth_++] = Frame{static_cast<std::uint32_t>(stack_.size()), key_offset_, key_length_, object};
   return true;
 }
 
@@ -570,7 +564,6 @@ void Parser::close() {
   }
   key_offset_ = frame.key_offset;
   key_length_ = frame.key_length;
-  key_plain_ = frame.key_plain;
   push(container);
 }
 
@@ -683,31 +676,29 @@ std::size_t Parser::drop_earlier_duplicates(Node* first, std::size_t count) {
 // Takes the string whose opening quotation mark is at p_. Most keys and many
 // values are short and plain: when the closing mark comes first within one
 // block, that is all there is to it.
-__attribute__((always_inline)) inline bool Parser::take_string(std::uint32_t& offset, std::uint32_t& length,
-                                                               bool& plain) {
+__attribute__((always_inline)) inline bool Parser::take_string(std::uint32_t& offset, std::uint32_t& length) {
   const unsigned char* const start = p_ + 1;
 #if defined(__SSE2__)
   const unsigned enders = run_enders(load_block(start));
   if (enders != 0) {
-    const auto plain_bytes = static_cast<std::uint32_t>(__builtin_ctz(enders));
-    if (start[plain_bytes] == '"') {
+    const auto plain = static_cast<std::uint32_t>(__builtin_ctz(enders));
+    if (start[plain] == '"') {
       offset = offset_of(start);
-      length = plain_bytes;
-      plain = true;
-      p_ = start + plain_bytes + 1;
+      length = plain;
+      p_ = start + plain + 1;
       return true;
     }
   }
 #endif
   p_ = start;
-  return parse_string(offset, length, plain);
+  return parse_string(offset, length);
 }
 
 // Decodes the string that starts after the opening quotation mark in place:
 // the decoded form is never longer than its escaped form, so it is written
 // over the text it came from. Until the first escape nothing moves; after
 // it, `out` trails the reading position.
-bool Parser::parse_string(std::uint32_t& offset, std::uint32_t& length, bool& plain) {
+bool Parser::parse_string(std::uint32_t& offset, std::uint32_t& length) {
   unsigned char* const start = base_ + offset_of(p_);
   const unsigned char* p = start;
   unsigned char* out = nullptr;  // where decoded bytes go, once an escape has been met
@@ -718,7 +709,7 @@ bool Parser::parse_string(std::uint32_t& offset, std::uint32_t& length, bool& pl
       if (p == nullptr) return false;
       continue;
     }
-    if (*p != '\\') return end_string(start, p, out, offset, length, plain);
+    if (*p != '\\') return end_string(start, p, out, offset, length);
     if (out == nullptr) out = base_ + offset_of(p);
     p = decode_escape(p, out);
     if (p == nullptr) return false;
@@ -730,11 +721,10 @@ bool Parser::parse_string(std::uint32_t& offset, std::uint32_t& length, bool& pl
 // the text) rejects it.
 __attribute__((always_inline)) inline bool Parser::end_string(const unsigned char* start, const unsigned char* p,
                                                               const unsigned char* out, std::uint32_t& offset,
-                                                              std::uint32_t& length, bool& plain) {
+                                                              std::uint32_t& length) {
   if (*p != '"') return false;
   offset = offset_of(start);
   length = static_cast<std::uint32_t>((out != nullptr ? out : p) - start);
-  plain = out == nullptr;  // no escape met: the text still stands between its marks
   p_ = p + 1;
   return true;
 }

@@ -45,10 +45,10 @@ std::uint32_t Document::store_text(std::string_view bytes) {
 void Document::set_member(std::string_view key, Node value) {
   auto at = top_.begin() + static_cast<std::ptrdiff_t>(position_of(key));
   if (at != top_.end() && this->key(*at) == key) {
-    value.set_key(at->key_offset(), at->key_length(), at->key_is_plain());
+    value.set_key(at->key_offset(), at->key_length());
     *at = value;
   } else {
-    value.set_key(store_text(key), static_cast<std::uint32_t>(key.size()), false);
+    value.set_key(store_text(key), static_cast<std::uint32_t>(key.size()));
     at = top_.insert(at, value);
   }
   root_ = Node::container(Kind::object, 0, static_cast<std::uint32_t>(top_.size()));
@@ -56,7 +56,7 @@ void Document::set_member(std::string_view key, Node value) {
 
 void Document::set_string(std::string_view key, std::string_view value) {
   const std::uint32_t offset = store_text(value);
-  set_member(key, Node::string(offset, static_cast<std::uint32_t>(value.size()), false));
+  set_member(key, Node::string(offset, static_cast<std::uint32_t>(value.size())));
 }
 
 void Document::set_uint(std::string_view key, std::uint64_t value) { set_member(key, Node::uint(value)); }

@@ -23,11 +23,6 @@ enum class Kind : std::uint8_t { null, boolean, uint, negint, dbl, string, array
 /// Sixteen bytes, so that a large payload's record stays small: texts are
 /// slices of the document's text store, and a container's children are a
 /// contiguous run of nodes.
-///
-/// A text (a key, a string value) is plain when the parser took it without
-/// meeting an escape: it then holds no byte the wire escapes, and stands in
-/// the store between the payload's own quotation marks, so the line can
-/// take it as it stands, marks included.
 class Node {
  public:
   Node() : Node(Kind::null, 0) {}
@@ -38,16 +33,10 @@ class Node {
   static Node negint(std::int64_t value) { return Node(Kind::negint, std::bit_cast<std::uint64_t>(value)); }
   /// `value` must be finite.
   static Node dbl(double value) { return Node(Kind::dbl, std::bit_cast<std::uint64_t>(value)); }
-  static Node string(std::uint32_t offset, std::uint32_t length, bool plain) {
-    Node node(Kind::string, pair(offset, length));
-    node.key_length_kind_ |= plain ? TEXT_PLAIN_BIT : 0;
-    return node;
-  }
+  static Node string(std::uint32_t offset, std::uint32_t length) { return Node(Kind::string, pair(offset, length)); }
   static Node container(Kind kind, std::uint32_t first, std::uint32_t count) { return Node(kind, pair(first, count)); }
 
-  Kind kind() const { return static_cast<Kind>(key_length_kind_ & KIND_BITS); }
-  /// A string whose text is plain.
-  bool text_is_plain() const { return (key_length_kind_ & TEXT_PLAIN_BIT) != 0; }
+  Kind kind() const { return static_cast<Kind>(key_length_kind_ & 0xF); }
   bool as_bool() const { return payload_ != 0; }
   std::uint64_t as_uint() const { return payload_; }
   std::int64_t as_negint() const { return std::bit_cast<std::int64_t>(payload_); }
@@ -58,13 +47,11 @@ class Node {
   std::uint32_t high() const { return static_cast<std::uint32_t>(payload_ >> 32); }
 
   std::uint32_t key_offset() const { return key_offset_; }
-  std::uint32_t key_length() const { return key_length_kind_ >> KEY_LENGTH_SHIFT; }
-  bool key_is_plain() const { return (key_length_kind_ & KEY_PLAIN_BIT) != 0; }
-  /// Keys longer than 2^27 bytes cannot occur: payloads are capped far below.
-  void set_key(std::uint32_t offset, std::uint32_t length, bool plain) {
+  std::uint32_t key_length() const { return key_length_kind_ >> 4; }
+  /// Keys longer than 2^28 bytes cannot occur: payloads are capped far below.
+  void set_key(std::uint32_t offset, std::uint32_t length) {
     key_offset_ = offset;
-    key_length_kind_ = (length << KEY_LENGTH_SHIFT) | (plain ? KEY_PLAIN_BIT : 0) |
-                       (key_length_kind_ & (KIND_BITS | TEXT_PLAIN_BIT));
+    key_length_kind_ = (length << 4) | (key_length_kind_ & 0xF);
   }
 
  private:
@@ -73,11 +60,8 @@ class Node {
     return (static_cast<std::uint64_t>(high) << 32) | low;
   }
 
-  static constexpr std::uint32_t KIND_BITS = 0x7, TEXT_PLAIN_BIT = 0x8, KEY_PLAIN_BIT = 0x10;
-  static constexpr unsigned KEY_LENGTH_SHIFT = 5;
-
   std::uint32_t key_offset_ = 0;
-  std::uint32_t key_length_kind_;  // key length << 5 | key plain | text plain | kind
+  std::uint32_t key_length_kind_;  // key length << 4 | kind
   std::uint64_t payload_;
 };
 static_assert(sizeof(Node) == 16);
