@@ -319,39 +319,54 @@ __attribute__((always_inline)) inline const unsigned char* pass_multibyte_run(co
 
 // Decodes the escape at `p` (a reverse solidus) to `out`; returns the byte
 // after it, or nullptr when it is not a permitted escape.
+// The byte each one-character escape stands for, by the character after
+// the reverse solidus; 0 where there is no such escape (\u included).
+constexpr std::array<unsigned char, 256> SHORT_ESCAPES = [] {
+  std::array<unsigned char, 256> table{};
+  table['"'] = '"';
+  table['\\'] = '\\';
+  table['/'] = '/';
+  table['b'] = '\b';
+  table['f'] = '\f';
+  table['n'] = '\n';
+  table['r'] = '\r';
+  table['t'] = '\t';
+  return table;
+}();
+
+// Decodes a \u escape at `p`, with the low half of a surrogate pair after
+// it, to `out`; returns the byte after it, or nullptr when it is not a
+// permitted escape.
+const unsigned char* decode_unicode_escape(const unsigned char* p, unsigned char*& out) {
+  const int unit = hex4(p + 2);
+  if (unit < 0) return nullptr;
+  auto cp = static_cast<std::uint32_t>(unit);
+  p += 6;
+  if (cp >= 0xDC00 && cp <= 0xDFFF) return nullptr;  // a low surrogate with no high one before it
+  if (cp >= 0xD800 && cp <= 0xDBFF) {
+    if (p[0] != '\\' || p[1] != 'u') return nullptr;
+    const int low = hex4(p + 2);
+    if (low < 0xDC00 || low > 0xDFFF) return nullptr;
+    cp = 0x10000 + ((cp - 0xD800) << 10) + (static_cast<std::uint32_t>(low) - 0xDC00);
+    p += 6;
+  }
+  out = put_utf8(out, cp);
+  return p;
+}
+
+// Decodes the escape at `p` (a reverse solidus) to `out`; returns the byte
+// after it, or nullptr when it is not a permitted escape. The one-character
+// escapes come from a table: which of them follows is anybody's guess, and
+// a jump chosen by it would be mispredicted time and again.
 __attribute__((always_inline)) inline const unsigned char* decode_escape(const unsigned char* p,
                                                                          unsigned char*& out) {
-  unsigned char decoded;
-  switch (p[1]) {
-    case '"': decoded = '"'; break;
-    case '\\': decoded = '\\'; break;
-    case '/': decoded = '/'; break;
-    case 'b': decoded = '\b'; break;
-    case 'f': decoded = '\f'; break;
-    case 'n': decoded = '\n'; break;
-    case 'r': decoded = '\r'; break;
-    case 't': decoded = '\t'; break;
-    case 'u': {
-      const int unit = hex4(p + 2);
-      if (unit < 0) return nullptr;
-      auto cp = static_cast<std::uint32_t>(unit);
-      p += 6;
-      if (cp >= 0xDC00 && cp <= 0xDFFF) return nullptr;  // a low surrogate with no high one before it
-      if (cp >= 0xD800 && cp <= 0xDBFF) {
-        if (p[0] != '\\' || p[1] != 'u') return nullptr;
-        const int low = hex4(p + 2);
-        if (low < 0xDC00 || low > 0xDFFF) return nullptr;
-        cp = 0x10000 + ((cp - 0xD800) << 10) + (static_cast<std::uint32_t>(low) - 0xDC00);
-        p += 6;
-      }
-      out = put_utf8(out, cp);
-      return p;
-    }
-    default:
-      return nullptr;
+  const unsigned char decoded = SHORT_ESCAPES[p[1]];
+  if (decoded != 0) [[likely]] {
+    *out++ = decoded;
+    return p + 2;
   }
-  *out++ = decoded;
-  return p + 2;
+  if (p[1] != 'u') return nullptr;
+  return decode_unicode_escape(p, out);
 }
 
 }  // namespace
