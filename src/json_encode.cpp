@@ -20,13 +20,9 @@ namespace {
 constexpr std::array<char, 256> ESCAPES = [] {
   std::array<char, 256> table{};
   for (int c = 0; c < 0x20; ++c) table[static_cast<std::size_t>(c)] = 'u';
-  table['\b'] = 'b';
-  table['\t'] = 't';
-  table['\n'] = 'n';
-  table['\f'] = 'f';
-  table['\r'] = 'r';
-  table['"'] = '"';
-  table['\\'] = '\\';
+  for (const ShortEscape escape : SHORT_ESCAPES) {
+    if (escape.byte != '/') table[static_cast<unsigned char>(escape.byte)] = escape.letter;  // '/' goes as it is
+  }
   return table;
 }();
 

@@ -317,20 +317,13 @@ __attribute__((always_inline)) inline const unsigned char* pass_multibyte_run(co
   return p;
 }
 
-// Decodes the escape at `p` (a reverse solidus) to `out`; returns the byte
-// after it, or nullptr when it is not a permitted escape.
 // The byte each one-character escape stands for, by the character after
 // the reverse solidus; 0 where there is no such escape (\u included).
-constexpr std::array<unsigned char, 256> SHORT_ESCAPES = [] {
+constexpr std::array<unsigned char, 256> SHORT_ESCAPE_BYTES = [] {
   std::array<unsigned char, 256> table{};
-  table['"'] = '"';
-  table['\\'] = '\\';
-  table['/'] = '/';
-  table['b'] = '\b';
-  table['f'] = '\f';
-  table['n'] = '\n';
-  table['r'] = '\r';
-  table['t'] = '\t';
+  for (const ShortEscape escape : SHORT_ESCAPES) {
+    table[static_cast<unsigned char>(escape.letter)] = static_cast<unsigned char>(escape.byte);
+  }
   return table;
 }();
 
@@ -360,7 +353,7 @@ const unsigned char* decode_unicode_escape(const unsigned char* p, unsigned char
 // a jump chosen by it would be mispredicted time and again.
 __attribute__((always_inline)) inline const unsigned char* decode_escape(const unsigned char* p,
                                                                          unsigned char*& out) {
-  const unsigned char decoded = SHORT_ESCAPES[p[1]];
+  const unsigned char decoded = SHORT_ESCAPE_BYTES[p[1]];
   if (decoded != 0) [[likely]] {
     *out++ = decoded;
     return p + 2;

@@ -175,6 +175,16 @@ class Document {
   Node root_;
 };
 
+/// JSON's escapes of one character after the reverse solidus, and the byte
+/// each stands for: what the intake decodes, and (but for the solidus, which
+/// the line writes as it is) what the line writes those bytes as.
+struct ShortEscape {
+  char letter;
+  char byte;
+};
+inline constexpr ShortEscape SHORT_ESCAPES[] = {{'"', '"'},  {'\\', '\\'}, {'/', '/'},  {'b', '\b'},
+                                                {'f', '\f'}, {'n', '\n'},   {'r', '\r'}, {'t', '\t'}};
+
 /// The one definition of key order, as the wire has it: keys compared as
 /// unsigned bytes, the first differing byte decides, and a key that is a
 /// prefix of another comes first. Negative, zero or positive, like memcmp.
