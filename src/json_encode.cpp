@@ -146,11 +146,6 @@ inline void put_string(Output& out, std::string_view text) {
   out.cursor = o;
 }
 
-constexpr std::uint64_t POWERS_OF_TEN_U64[20] = {
-    1, 10, 100, 1000, 10000, 100000, 1000000, 10000000, 100000000, 1000000000, 10000000000,
-    100000000000, 1000000000000, 10000000000000, 100000000000000, 1000000000000000,
-    10000000000000000, 100000000000000000, 1000000000000000000, 10000000000000000000u};
-
 // How many decimal digits `value` (not zero) has: from its bit length, with
 // one comparison to settle the power of ten in between; no loop.
 int digit_count(std::uint64_t value) {

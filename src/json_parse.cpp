@@ -92,20 +92,20 @@ int leading_digits(std::uint64_t word) {
   return (__builtin_ctzll(not_digit | (std::uint64_t{1} << 63)) + static_cast<int>(none)) / 8;
 }
 
-// The value of the first `count` (1 to 8) digits of the word, combined
-// pairwise in one word after moving them to its end behind zeros.
+// The value of the first `count` (0 to 8) digits of the word, combined
+// pairwise in one word after moving them to its end behind zeros. Each
+// shift is done in two halves, so that none reaches the word's width when
+// there is no digit: how many digits there are decides no branch.
 std::uint64_t digits_value(std::uint64_t word, int count) {
-  if (count < 8) {
-    const auto shift = static_cast<unsigned>(8 * (8 - count));
-    word = (word << shift) | (0x3030303030303030 >> (64 - shift));
-  }
-  word -= 0x3030303030303030;
+  const auto shift = static_cast<unsigned>(8 * (8 - count));  // 0 to 64
+  const unsigned half = shift / 2, rest = shift - half;
+  const std::uint64_t zeros = 0x3030303030303030;
+  word = ((word << half) << rest) | ((zeros >> (32 - half)) >> (32 - rest));
+  word -= zeros;
   word = (word * 10) + (word >> 8);
   return (((word & 0x000000FF000000FF) * 0x000F424000000064) +
           (((word >> 16) & 0x000000FF000000FF) * 0x0000271000000001)) >> 32;
 }
-
-constexpr std::uint64_t POWERS_OF_TEN_U64[9] = {1, 10, 100, 1000, 10000, 100000, 1000000, 10000000, 100000000};
 
 // Takes digits at `p` into `m` while they surely fit (`taken` are in m
 // already); returns how many it took.
@@ -125,26 +125,6 @@ __attribute__((always_inline)) inline int take_safe_digits(const unsigned char*&
   }
 }
 
-constexpr std::uint64_t POWERS_OF_TEN_TO_19[20] = {1, 10, 100, 1000, 10000, 100000, 1000000, 10000000, 100000000,
-                                                   1000000000, 10000000000, 100000000000, 1000000000000,
-                                                   10000000000000, 100000000000000, 1000000000000000,
-                                                   10000000000000000, 100000000000000000, 1000000000000000000,
-                                                   10000000000000000000u};
-
-// The value of the first `count` (0 to 8) digits of the word; as
-// digits_value, with each shift done in two halves so that none reaches
-// the word's width when there is no digit.
-std::uint64_t digits_value_or_zero(std::uint64_t word, int count) {
-  const auto shift = static_cast<unsigned>(8 * (8 - count));  // 0 to 64
-  const unsigned half = shift / 2, rest = shift - half;
-  const std::uint64_t zeros = 0x3030303030303030;
-  word = ((word << half) << rest) | ((zeros >> (32 - half)) >> (32 - rest));
-  word -= zeros;
-  word = (word * 10) + (word >> 8);
-  return (((word & 0x000000FF000000FF) * 0x000F424000000064) +
-          (((word >> 16) & 0x000000FF000000FF) * 0x0000271000000001)) >> 32;
-}
-
 // Takes the digits at `p` into `m` while they surely fit (`taken` are in
 // m already, at most three), from three words at once: how many there are
 // decides no branch, as it differs from one number to the next. Returns
@@ -157,9 +137,9 @@ __attribute__((always_inline)) inline int take_digits_at_once(const unsigned cha
   const int room = SAFE_DIGITS - taken - 16;        // for the third word: 0 to 3
   const int c_all = leading_digits(third);
   const int c = (c_all < room ? c_all : room) & -((a + b) >> 4);  // only after sixteen
-  const std::uint64_t v1 = digits_value_or_zero(first, a), v2 = digits_value_or_zero(second, b),
-                      v3 = digits_value_or_zero(third, c);
-  m = m * POWERS_OF_TEN_TO_19[a + b + c] + v1 * POWERS_OF_TEN_TO_19[b + c] + v2 * POWERS_OF_TEN_TO_19[c] + v3;
+  const std::uint64_t v1 = digits_value(first, a), v2 = digits_value(second, b),
+                      v3 = digits_value(third, c);
+  m = m * POWERS_OF_TEN_U64[a + b + c] + v1 * POWERS_OF_TEN_U64[b + c] + v2 * POWERS_OF_TEN_U64[c] + v3;
   p += a + b + c;
   return a + b + c;
 }
@@ -172,7 +152,7 @@ __attribute__((always_inline)) inline int take_digits(const unsigned char*& p, s
   const std::uint64_t first = load_word(p);
   const int a = leading_digits(first);
   if (a < 8) {
-    m = m * POWERS_OF_TEN_TO_19[a] + digits_value_or_zero(first, a);
+    m = m * POWERS_OF_TEN_U64[a] + digits_value(first, a);
     p += a;
     return a;
   }

@@ -185,6 +185,13 @@ struct ShortEscape {
 inline constexpr ShortEscape SHORT_ESCAPES[] = {{'"', '"'},  {'\\', '\\'}, {'/', '/'},  {'b', '\b'},
                                                 {'f', '\f'}, {'n', '\n'},   {'r', '\r'}, {'t', '\t'}};
 
+/// 10^0 to 10^19: every power of ten an unsigned 64-bit value holds, by
+/// which the intake combines digits and the line counts them.
+inline constexpr std::uint64_t POWERS_OF_TEN_U64[20] = {
+    1, 10, 100, 1000, 10000, 100000, 1000000, 10000000, 100000000, 1000000000, 10000000000,
+    100000000000, 1000000000000, 10000000000000, 100000000000000, 1000000000000000,
+    10000000000000000, 100000000000000000, 1000000000000000000, 10000000000000000000u};
+
 /// The one definition of key order, as the wire has it: keys compared as
 /// unsigned bytes, the first differing byte decides, and a key that is a
 /// prefix of another comes first. Negative, zero or positive, like memcmp.
