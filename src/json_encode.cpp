@@ -32,9 +32,12 @@ constexpr char HEX_DIGITS[] = "0123456789abcdef";
 // block copies may write past the end of what they keep.
 constexpr std::size_t MAX_ESCAPE_BYTES = 6;
 constexpr std::size_t BLOCK_SLACK_BYTES = 16;
-// Room ensured before each value: its longest fixed form (a double) and
-// the punctuation around it.
-constexpr std::size_t VALUE_ROOM_BYTES = 48;
+// Bytes a verbatim text is copied by at a time.
+constexpr std::size_t VERBATIM_BLOCK_BYTES = 32;
+// Room ensured before each value: its longest fixed form (a double, or a
+// verbatim text and the block copy's overshoot) and the punctuation around it.
+constexpr std::size_t VALUE_ROOM_BYTES = Node::MAX_VERBATIM_BYTES + VERBATIM_BLOCK_BYTES + 8;
+static_assert(VALUE_ROOM_BYTES >= 48);
 
 // Copies the bytes that need no escape from `in` to `out`, up to the first
 // that does or `end`. Both pointers are advanced past what was copied; `out`
@@ -202,6 +205,19 @@ char* write_unsigned(char* out, std::uint64_t value) {
   return out + n;
 }
 
+// Copies a verbatim text, whole blocks at a time: most are one block, so
+// the loop's end is foreseen. The blocks read into the slack behind the
+// text and write into the room ensured for the value.
+inline void put_verbatim(Output& out, std::string_view text) {
+  static_assert(Document::TEXT_SLACK_BYTES >= VERBATIM_BLOCK_BYTES);
+  std::size_t i = 0;
+  do {
+    std::memcpy(out.cursor + i, text.data() + i, VERBATIM_BLOCK_BYTES);
+    i += VERBATIM_BLOCK_BYTES;
+  } while (i < text.size());
+  out.cursor += text.size();
+}
+
 // Writes a scalar (anything but a container); the room is ensured.
 inline void put_scalar(Output& out, const Document& doc, const Node& node) {
   char* o = out.cursor;
@@ -294,25 +310,31 @@ ByteBuffer encode_line(const Document& record) {
   int depth = 0;
   Output out(record.size_hint());
   const Node* node = &record.root();
+  bool member = false;  // whether `node` is an object's member, its key still to write
   for (;;) {
     out.ensure(VALUE_ROOM_BYTES);
-    const Kind kind = node->kind();
-    if (kind == Kind::array || kind == Kind::object) {
-      const bool object = kind == Kind::object;
-      const std::span<const Node> children = record.children(*node);
-      *out.cursor++ = object ? '{' : '[';
-      if (!children.empty()) {
-        open[depth++] = Open{children.data() + 1, children.data() + children.size(), object};
-        node = children.data();
-        if (object) {
-          put_string(out, record.key(*node));
-          *out.cursor++ = ':';
-        }
-        continue;
-      }
-      *out.cursor++ = object ? '}' : ']';
+    if (node->verbatim_length() != 0) {
+      put_verbatim(out, record.verbatim(*node, member));
     } else {
-      put_scalar(out, record, *node);
+      if (member) {
+        put_string(out, record.key(*node));
+        *out.cursor++ = ':';
+      }
+      const Kind kind = node->kind();
+      if (kind == Kind::array || kind == Kind::object) {
+        const bool object = kind == Kind::object;
+        const std::span<const Node> children = record.children(*node);
+        *out.cursor++ = object ? '{' : '[';
+        if (!children.empty()) {
+          open[depth++] = Open{children.data() + 1, children.data() + children.size(), object};
+          node = children.data();
+          member = object;
+          continue;
+        }
+        *out.cursor++ = object ? '}' : ']';
+      } else {
+        put_scalar(out, record, *node);
+      }
     }
     // The value is written: on to its next sibling, closing what is done.
     while (depth > 0 && open[depth - 1].next == open[depth - 1].end) {
@@ -322,12 +344,9 @@ ByteBuffer encode_line(const Document& record) {
     if (depth == 0) break;
     Open& parent = open[depth - 1];
     node = parent.next++;
+    member = parent.object;
     out.ensure(1);
     *out.cursor++ = ',';
-    if (parent.object) {
-      put_string(out, record.key(*node));
-      *out.cursor++ = ':';
-    }
   }
   out.ensure(1);
   *out.cursor++ = '\n';

@@ -355,7 +355,9 @@ class Parser {
     const std::size_t size = text_.size();
     text_.reserve(size + PARSE_PADDING_BYTES);
     // The zeros after the text stop every scan: no token and no character
-    // continues over a zero byte.
+    // continues over a zero byte. They are also the slack the record's
+    // texts need behind them.
+    static_assert(PARSE_PADDING_BYTES >= Document::TEXT_SLACK_BYTES);
     std::memset(text_.data() + size, 0, PARSE_PADDING_BYTES);
     base_ = reinterpret_cast<unsigned char*>(text_.data());
     p_ = base_;
@@ -404,12 +406,31 @@ class Parser {
     p_ += length;
     return true;
   }
+  // A closed container, which is never verbatim.
   void push(Node node) {
     if (depth_ == 0) {
       root_ = node;
       return;
     }
     if (frames_[depth_ - 1].object) node.set_key(key_offset_, key_length_);
+    stack_.push_back(node);
+  }
+  // A scalar whose text runs from value_start_ to p_; `canonical` when that
+  // text is the line's form of it.
+  void push_scalar(Node node, bool canonical) {
+    if (depth_ == 0) {
+      root_ = node;
+      return;
+    }
+    const bool member = frames_[depth_ - 1].object;
+    // Decoding a key's escapes shortens it, so the value starts where the
+    // key's length says it would (after the closing mark and the colon)
+    // exactly when the key was plain and nothing stands between them.
+    const bool adjacent = !member || value_start_ == base_ + key_offset_ + key_length_ + 2;
+    const unsigned char* const start = member ? base_ + key_offset_ - 1 : value_start_;
+    const auto length = static_cast<std::uint32_t>(p_ - start);
+    const bool verbatim = canonical & adjacent & (length <= Node::MAX_VERBATIM_BYTES);
+    node.place(member ? key_offset_ : offset_of(value_start_), member ? key_length_ : 0, verbatim ? length : 0);
     stack_.push_back(node);
   }
   // Key order, mostly decided by the first eight bytes in one comparison:
@@ -435,11 +456,13 @@ class Parser {
   Frame frames_[MAX_OPEN_CONTAINERS];
   int depth_ = 0;
   std::uint32_t key_offset_ = 0, key_length_ = 0;  // key of the member being parsed
+  const unsigned char* value_start_ = nullptr;      // first byte of the value being parsed
 };
 
 bool Parser::parse_text() {
 value:
   skip_white_space();
+  value_start_ = p_;
   switch (*p_) {
     case '{':
       if (!open(true)) return false;
@@ -462,20 +485,21 @@ value:
     case '"': {
       std::uint32_t offset, length;
       if (!take_string(offset, length)) return false;
-      push(Node::string(offset, length));
+      // Escapes shorten a string: one without any spans its length and the marks.
+      push_scalar(Node::string(offset, length), p_ == value_start_ + length + 2);
       goto after_value;
     }
     case 't':
       if (!take_literal("true\0", 4)) return false;
-      push(Node::boolean(true));
+      push_scalar(Node::boolean(true), true);
       goto after_value;
     case 'f':
       if (!take_literal("false", 5)) return false;
-      push(Node::boolean(false));
+      push_scalar(Node::boolean(false), true);
       goto after_value;
     case 'n':
       if (!take_literal("null\0", 4)) return false;
-      push(Node::null());
+      push_scalar(Node::null(), true);
       goto after_value;
     default:
       if (!parse_number()) return false;
@@ -484,7 +508,7 @@ value:
 
 member:
   if (*p_ != '"') return false;
-  if (!take_string(key_offset_, key_length_)) return false;
+  if (!take_string(key_offset_, key_length_) || key_length_ > Node::MAX_KEY_BYTES) return false;
   skip_white_space();
   if (*p_ != ':') return false;
   ++p_;
@@ -774,6 +798,25 @@ __attribute__((always_inline)) inline std::optional<double> scale_by_power_of_te
   return x;
 }
 
+namespace {
+
+// Whether a number with a fraction and no exponent, `m` its digits' value
+// (all of them fitting) and `fraction` of them after the full stop, the
+// last `last`, is written in the line as it stands. Then the double is m
+// divided by a power of ten both exactly held, which rounds correctly; any
+// text of 15 significant digits or fewer is the shortest that reads back as
+// the double it rounds to, so the line's digits are the text's. The rest is
+// the line's layout: no trailing zero in the fraction but a lone one, and
+// below 1 at most four zeros after the full stop.
+bool is_canonical_fraction(std::uint64_t m, int fraction, bool leading_zero, unsigned char last) {
+  const bool short_enough = m < POWERS_OF_TEN_U64[15];
+  const bool no_trailing_zero = last != '0' || fraction == 1;
+  const bool few_leading_zeros = !leading_zero || fraction < 5 || m >= POWERS_OF_TEN_U64[fraction - 5];
+  return short_enough & no_trailing_zero & few_leading_zeros;
+}
+
+}  // namespace
+
 // Numbers keep the kind their form gives them; doubles are computed from a
 // 64-bit digit accumulator and a power of ten, step by step, as the wire's
 // readers expect, not rounded correctly from the whole digit string.
@@ -799,12 +842,16 @@ bool Parser::parse_number() {
   const bool integer_overflowed = k != 0;
 
   bool is_double = false;
+  bool canonical = !integer_overflowed;  // as the line would write it; see below
   if (*p == '.') {
     ++p;
     if (!is_digit(*p)) return false;
     is_double = true;
-    k -= take_digits(p, m, taken);
+    const int fraction = take_digits(p, m, taken);
+    k -= fraction;
+    canonical &= is_canonical_fraction(m, fraction, leading_zero, p[-1]);
     if (is_digit(*p)) [[unlikely]] {
+      canonical = false;
       // As in the integer part, but digits past the limit are dropped.
       // Leading zeros keep m small, so here many more may fit.
       for (; is_digit(*p) && fits_one_more_digit(m, static_cast<unsigned>(*p - '0')); ++p) {
@@ -819,6 +866,7 @@ bool Parser::parse_number() {
   if ((*p | 0x20) == 'e') {
     ++p;
     is_double = true;
+    canonical = false;
     const bool negative_exponent = *p == '-';
     p += (*p == '+' || *p == '-') ? 1 : 0;
     if (!is_digit(*p)) return false;
@@ -835,11 +883,11 @@ bool Parser::parse_number() {
 
   if (!is_double && !integer_overflowed) {
     if (!negative) {
-      push(Node::uint(m));
+      push_scalar(Node::uint(m), true);
       return true;
     }
     if (m != 0 && m <= NEGINT_MAX_MAGNITUDE) {
-      push(Node::negint(static_cast<std::int64_t>(0 - m)));
+      push_scalar(Node::negint(static_cast<std::int64_t>(0 - m)), true);
       return true;
     }
   }
@@ -851,7 +899,8 @@ bool Parser::parse_number() {
     x = *scaled;
   }
   // The sign goes on as a bit: which numbers are negative is anybody's guess.
-  push(Node::dbl(std::bit_cast<double>(std::bit_cast<std::uint64_t>(x) | (std::uint64_t{negative} << 63))));
+  push_scalar(Node::dbl(std::bit_cast<double>(std::bit_cast<std::uint64_t>(x) | (std::uint64_t{negative} << 63))),
+              canonical & is_double);
   return true;
 }
 

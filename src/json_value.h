@@ -23,8 +23,20 @@ enum class Kind : std::uint8_t { null, boolean, uint, negint, dbl, string, array
 /// Sixteen bytes, so that a large payload's record stays small: texts are
 /// slices of the document's text store, and a container's children are a
 /// contiguous run of nodes.
+///
+/// A scalar whose text in the payload is already the line's form is marked
+/// verbatim, with the length of that text: for a member, from its key's
+/// opening quotation mark to the value's end ("key":value, nothing between),
+/// for an array element the value's own text, which the node locates where a
+/// member keeps its key. The line copies such a text instead of writing the
+/// value anew; the value itself is held as for any other node.
 class Node {
  public:
+  /// Longest key a node holds; the parser refuses a text with a longer one.
+  static constexpr std::uint32_t MAX_KEY_BYTES = (std::uint32_t{1} << 22) - 1;
+  /// Longest text marked verbatim; a longer one is written anew.
+  static constexpr std::uint32_t MAX_VERBATIM_BYTES = 127;
+
   Node() : Node(Kind::null, 0) {}
   static Node null() { return Node(Kind::null, 0); }
   static Node boolean(bool value) { return Node(Kind::boolean, value ? 1 : 0); }
@@ -36,7 +48,7 @@ class Node {
   static Node string(std::uint32_t offset, std::uint32_t length) { return Node(Kind::string, pair(offset, length)); }
   static Node container(Kind kind, std::uint32_t first, std::uint32_t count) { return Node(kind, pair(first, count)); }
 
-  Kind kind() const { return static_cast<Kind>(key_length_kind_ & 0xF); }
+  Kind kind() const { return static_cast<Kind>(bits_ & KIND_MASK); }
   bool as_bool() const { return payload_ != 0; }
   std::uint64_t as_uint() const { return payload_; }
   std::int64_t as_negint() const { return std::bit_cast<std::int64_t>(payload_); }
@@ -47,21 +59,34 @@ class Node {
   std::uint32_t high() const { return static_cast<std::uint32_t>(payload_ >> 32); }
 
   std::uint32_t key_offset() const { return key_offset_; }
-  std::uint32_t key_length() const { return key_length_kind_ >> 4; }
-  /// Keys longer than 2^28 bytes cannot occur: payloads are capped far below.
-  void set_key(std::uint32_t offset, std::uint32_t length) {
+  std::uint32_t key_length() const { return bits_ >> KEY_LENGTH_SHIFT; }
+  /// Length of the verbatim text, or 0 when the value is to be written anew.
+  std::uint32_t verbatim_length() const { return (bits_ >> VERBATIM_SHIFT) & MAX_VERBATIM_BYTES; }
+
+  /// `length` is at most MAX_KEY_BYTES; the node is no longer verbatim.
+  void set_key(std::uint32_t offset, std::uint32_t length) { place(offset, length, 0); }
+  /// Sets the key (or, for an array element, its own text's offset with
+  /// length 0) and the verbatim length, at most MAX_VERBATIM_BYTES.
+  void place(std::uint32_t offset, std::uint32_t key_length, std::uint32_t verbatim_length) {
     key_offset_ = offset;
-    key_length_kind_ = (length << 4) | (key_length_kind_ & 0xF);
+    bits_ = (key_length << KEY_LENGTH_SHIFT) | (verbatim_length << VERBATIM_SHIFT) | (bits_ & KIND_MASK);
   }
 
  private:
-  Node(Kind kind, std::uint64_t payload) : key_length_kind_(static_cast<std::uint32_t>(kind)), payload_(payload) {}
+  static constexpr std::uint32_t KIND_MASK = 0x7;
+  static constexpr int VERBATIM_SHIFT = 3;
+  static constexpr int KEY_LENGTH_SHIFT = 10;
+  static_assert(static_cast<std::uint32_t>(Kind::object) <= KIND_MASK);
+  static_assert((MAX_VERBATIM_BYTES << VERBATIM_SHIFT) >> KEY_LENGTH_SHIFT == 0);
+  static_assert(MAX_KEY_BYTES == ~std::uint32_t{0} >> KEY_LENGTH_SHIFT);
+
+  Node(Kind kind, std::uint64_t payload) : bits_(static_cast<std::uint32_t>(kind)), payload_(payload) {}
   static std::uint64_t pair(std::uint32_t low, std::uint32_t high) {
     return (static_cast<std::uint64_t>(high) << 32) | low;
   }
 
   std::uint32_t key_offset_ = 0;
-  std::uint32_t key_length_kind_;  // key length << 4 | kind
+  std::uint32_t bits_;  // key length, verbatim length and kind
   std::uint64_t payload_;
 };
 static_assert(sizeof(Node) == 16);
@@ -118,7 +143,7 @@ class NodeRun {
 /// that stamping can insert and remove members without moving the record.
 class Document {
  public:
-  static constexpr std::size_t TEXT_SLACK_BYTES = 16;
+  static constexpr std::size_t TEXT_SLACK_BYTES = 32;
   /// Members stamping adds to a record's top level. The parser leaves room
   /// for them, so that a large top level is not copied to a larger block
   /// for the first of them.
@@ -145,6 +170,12 @@ class Document {
   }
   std::string_view key(const Node& member) const { return text(member.key_offset(), member.key_length()); }
   std::string_view string(const Node& node) const { return text(node.low(), node.high()); }
+  /// The verbatim text of `node`, a member's when `member` is true, else an
+  /// array element's. Like every text of the store, TEXT_SLACK_BYTES
+  /// readable bytes follow it.
+  std::string_view verbatim(const Node& node, bool member) const {
+    return text(node.key_offset() - (member ? 1 : 0), node.verbatim_length());
+  }
 
   // Changes to the top-level object; the record must be an object.
 

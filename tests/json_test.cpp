@@ -53,6 +53,23 @@ TEST_P(LineCase, GivesExactBytes) {
   }
 }
 
+// A scalar gives the same bytes as an array element and as a member, where
+// the line may copy its text from the payload instead of writing it anew.
+TEST_P(LineCase, ScalarGivesSameBytesInsideContainers) {
+  const Case& c = GetParam();
+  if (!c.line || c.line->starts_with('{') || c.line->starts_with('[')) return;
+  const struct {
+    std::string payload, line;
+  } wrapped[] = {
+      {"[" + c.payload + "]", "[" + *c.line + "]"},
+      {"[0," + c.payload + ",1]", "[0," + *c.line + ",1]"},
+      {"{\"k\":" + c.payload + "}", "{\"k\":" + *c.line + "}"},
+      {"{\"k\": " + c.payload + "}", "{\"k\":" + *c.line + "}"},
+      {"{\"k\" : " + c.payload + ",\"\\u006b\":" + c.payload + "}", "{\"k\":" + *c.line + "}"},
+  };
+  for (const auto& w : wrapped) EXPECT_EQ(line_of(w.payload), w.line + "\n") << "payload: " << w.payload;
+}
+
 std::string name_of(const ::testing::TestParamInfo<Case>& info) { return info.param.name; }
 
 const std::nullopt_t REJECTED = std::nullopt;
@@ -266,6 +283,12 @@ INSTANTIATE_TEST_SUITE_P(LargeObjects, LineCase, ::testing::Values(
 
 INSTANTIATE_TEST_SUITE_P(Strings, LineCase, ::testing::Values(
     Case{"TwoByteEscape", "\"\\u00e9\"", "\"\xC3\xA9\""},
+    // Around the longest text a line copies from the payload (127 bytes):
+    // an element of 127 and 128 bytes, a member of 127 and 200.
+    Case{"PlainOf125", "\"" + std::string(125, 'x') + "\"", "\"" + std::string(125, 'x') + "\""},
+    Case{"PlainOf126", "\"" + std::string(126, 'x') + "\"", "\"" + std::string(126, 'x') + "\""},
+    Case{"PlainOf121", "\"" + std::string(121, 'x') + "\"", "\"" + std::string(121, 'x') + "\""},
+    Case{"PlainOf194", "\"" + std::string(194, 'x') + "\"", "\"" + std::string(194, 'x') + "\""},
     Case{"SurrogatePair", "\"\\uD83D\\uDE00\"", "\"\xF0\x9F\x98\x80\""},
     Case{"UpperAndLowerHex", "\"\\u00E9\\u00e9\"", "\"\xC3\xA9\xC3\xA9\""},
     Case{"HighSurrogateAlone", "\"\\uD83D\"", REJECTED},
@@ -522,6 +545,48 @@ TEST(NumberConversion, MatchesDigitByDigitModel) {
     ASSERT_EQ(node.kind(), want->kind) << text;
     ASSERT_EQ(node.as_uint(), want->bits) << text;
   }
+}
+
+// Numbers the line may copy as the payload wrote them: plain decimals of
+// every length around the 15 digits that a double always keeps, with and
+// without leading, trailing and fraction zeros. Whether copied or written
+// anew, a number's bytes must be what the double's own writer gives.
+TEST(NumberConversion, CopiedNumbersAreWrittenAsTheDoubleIs) {
+  std::mt19937_64 random(20261219);
+  int copied = 0;
+  const int rounds = 300000;
+  for (int round = 0; round < rounds; ++round) {
+    std::string text = random() % 4 == 0 ? "-" : "";
+    const int whole = static_cast<int>(random() % 18);
+    const int zeros = static_cast<int>(random() % 7);
+    const int fraction = 1 + static_cast<int>(random() % 17);
+    std::string digits;
+    for (int j = 0; j < whole + fraction; ++j) digits += static_cast<char>('0' + random() % 10);
+    if (whole > 0 && digits[0] == '0') digits[0] = '1';
+    if (random() % 5 == 0) digits.back() = '0';
+    text += whole == 0 ? "0." + std::string(static_cast<std::size_t>(zeros), '0') + digits
+                       : digits.substr(0, static_cast<std::size_t>(whole)) + "." + digits.substr(static_cast<std::size_t>(whole));
+    const std::optional<Document> doc = parse_json("[" + text + "]");
+    ASSERT_TRUE(doc) << text;
+    const Node& node = doc->children(doc->root())[0];
+    ASSERT_EQ(node.kind(), Kind::dbl) << text;
+    char written[32];
+    const std::string anew(written, write_double(written, node.as_double()));
+    ASSERT_EQ(std::string(encode_line(*doc).view()), "[" + anew + "]\n") << text;
+    if (node.verbatim_length() != 0) {
+      ASSERT_EQ(anew, text);
+      ++copied;
+    }
+  }
+  EXPECT_GT(copied, rounds / 4);  // the copy is taken, not only allowed
+}
+
+TEST(Keys, LongestKeyHeldAndLongerRefused) {
+  const std::string longest(Node::MAX_KEY_BYTES, 'k');
+  const std::optional<Document> doc = parse_json("{\"" + longest + "\":1}");
+  ASSERT_TRUE(doc);
+  EXPECT_EQ(doc->key(doc->children(doc->root())[0]), longest);
+  EXPECT_FALSE(parse_json("{\"" + longest + "k\":1}"));
 }
 
 std::string nested(int depth, char open, char close, const char* inner) {
