@@ -28,10 +28,39 @@ constexpr std::array<char, 256> ESCAPES = [] {
 
 constexpr char HEX_DIGITS[] = "0123456789abcdef";
 
+// Each byte's form in a string of the line, padded to eight bytes (the
+// byte itself, or its escape), and that form's length.
+struct StringForm {
+  char bytes[8];
+  std::uint8_t length;
+};
+constexpr std::array<StringForm, 256> STRING_FORMS = [] {
+  std::array<StringForm, 256> forms{};
+  for (std::size_t c = 0; c < 256; ++c) {
+    StringForm& form = forms[c];
+    const char escape = ESCAPES[c];
+    if (escape == 0) {
+      form.bytes[0] = static_cast<char>(c);
+      form.length = 1;
+    } else if (escape != 'u') {
+      form.bytes[0] = '\\';
+      form.bytes[1] = escape;
+      form.length = 2;
+    } else {
+      const char hex[] = {'\\', 'u', '0', '0', HEX_DIGITS[c >> 4], HEX_DIGITS[c & 0xF]};
+      for (std::size_t i = 0; i < sizeof hex; ++i) form.bytes[i] = hex[i];
+      form.length = sizeof hex;
+    }
+  }
+  return forms;
+}();
+
 // Most output a string's byte can become ("\u001f"), and the slack that
 // block copies may write past the end of what they keep.
 constexpr std::size_t MAX_ESCAPE_BYTES = 6;
 constexpr std::size_t BLOCK_SLACK_BYTES = 16;
+// Bytes of a string looked at once for bytes that need an escape.
+constexpr std::size_t STRING_BLOCK_BYTES = 16;
 // Bytes a verbatim text is copied by at a time.
 constexpr std::size_t VERBATIM_BLOCK_BYTES = 32;
 // Room ensured before each value: its longest fixed form (a double, or a
@@ -39,13 +68,29 @@ constexpr std::size_t VERBATIM_BLOCK_BYTES = 32;
 constexpr std::size_t VALUE_ROOM_BYTES = Node::MAX_VERBATIM_BYTES + VERBATIM_BLOCK_BYTES + 8;
 static_assert(VALUE_ROOM_BYTES >= 48);
 
-// Copies the bytes that need no escape from `in` to `out`, up to the first
-// that does or `end`. Both pointers are advanced past what was copied; `out`
-// must have BLOCK_SLACK_BYTES of room beyond that, and `end` must be followed
-// by Document::TEXT_SLACK_BYTES that can be read, as every text of a record is.
-inline void copy_plain_run(const unsigned char*& in, const unsigned char* end, char*& out) {
+// Writes `count` bytes from `in` in their string forms, one after another
+// and without a branch: in text with escapes, where the next one falls is
+// anybody's guess, and a guess per escape costs more than a table look-up
+// per byte. Writes up to seven bytes past the last form.
+inline char* put_string_forms(char* out, const unsigned char* in, std::size_t count) {
+  for (std::size_t i = 0; i < count; ++i) {
+    const StringForm& form = STRING_FORMS[in[i]];
+    std::memcpy(out, form.bytes, 8);
+    out += form.length;
+  }
+  return out;
+}
+
+// Writes `text`'s bytes in their string forms, a block of STRING_BLOCK_BYTES
+// at a time: a block that needs no escape is copied whole, any other is
+// written byte by byte. `out` must have room for six bytes per byte and
+// BLOCK_SLACK_BYTES; the text must be followed by Document::TEXT_SLACK_BYTES
+// that can be read, as every text of a record is.
+inline char* put_string_bytes(char* out, std::string_view text) {
+  const auto* in = reinterpret_cast<const unsigned char*>(text.data());
+  const unsigned char* const end = in + text.size();
 #if defined(__SSE2__)
-  static_assert(Document::TEXT_SLACK_BYTES >= 16);
+  static_assert(Document::TEXT_SLACK_BYTES >= STRING_BLOCK_BYTES && BLOCK_SLACK_BYTES >= STRING_BLOCK_BYTES);
   const __m128i quote = _mm_set1_epi8('"');
   const __m128i backslash = _mm_set1_epi8('\\');
   const __m128i last_control = _mm_set1_epi8(0x1F);
@@ -54,21 +99,21 @@ inline void copy_plain_run(const unsigned char*& in, const unsigned char* end, c
     const __m128i control = _mm_cmpeq_epi8(_mm_min_epu8(block, last_control), block);
     const __m128i special =
         _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(block, quote), _mm_cmpeq_epi8(block, backslash)), control);
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(out), block);
     const auto left = static_cast<std::size_t>(end - in);
     auto mask = static_cast<unsigned>(_mm_movemask_epi8(special));
-    if (left < 16) mask |= 1u << left;  // the text ends inside this block
-    if (mask != 0) {
-      const auto plain = static_cast<std::size_t>(__builtin_ctz(mask));
-      in += plain;
-      out += plain;
-      return;
+    if (left < STRING_BLOCK_BYTES) mask &= (1u << left) - 1;  // only what is inside the text
+    const std::size_t taken = left < STRING_BLOCK_BYTES ? left : STRING_BLOCK_BYTES;
+    if (mask == 0) {
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(out), block);
+      out += taken;
+    } else {
+      out = put_string_forms(out, in, taken);
     }
-    in += 16;
-    out += 16;
+    in += taken;
   }
+  return out;
 #else
-  while (in < end && ESCAPES[*in] == 0) *out++ = static_cast<char>(*in++);
+  return put_string_forms(out, in, static_cast<std::size_t>(end - in));
 #endif
 }
 
@@ -128,23 +173,8 @@ inline char* put(char* out, std::string_view text) {
 inline void put_string(Output& out, std::string_view text) {
   out.ensure(text.size() * MAX_ESCAPE_BYTES + 2 + BLOCK_SLACK_BYTES + VALUE_ROOM_BYTES);
   char* o = out.cursor;
-  const auto* in = reinterpret_cast<const unsigned char*>(text.data());
-  const unsigned char* const end = in + text.size();
   *o++ = '"';
-  for (;;) {
-    copy_plain_run(in, end, o);
-    if (in == end) break;
-    const unsigned char c = *in++;
-    const char escape = ESCAPES[c];
-    *o++ = '\\';
-    *o++ = escape;
-    if (escape == 'u') {
-      *o++ = '0';
-      *o++ = '0';
-      *o++ = HEX_DIGITS[c >> 4];
-      *o++ = HEX_DIGITS[c & 0xF];
-    }
-  }
+  o = put_string_bytes(o, text);
   *o++ = '"';
   out.cursor = o;
 }

@@ -645,6 +645,63 @@ TEST(Encoding, EveryControlByteEscapedAndOnlyFinalLineFeedRaw) {
             "\\u001e\\u001f\"\n");
 }
 
+// Escapes at every place of the line's 16-byte blocks, in texts that end
+// inside a block and on its edge, against the plainest escaper.
+std::string line_string(std::string_view text) {
+  std::string out = "\"";
+  for (const char ch : text) {
+    switch (ch) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        if (static_cast<unsigned char>(ch) < 0x20) {
+          char esc[8];
+          std::snprintf(esc, sizeof esc, "\\u%04x", ch);
+          out += esc;
+        } else {
+          out += ch;
+        }
+    }
+  }
+  return out + "\"";
+}
+
+// The payload spells every byte that needs it as \u00XX.
+std::string payload_string(std::string_view text) {
+  std::string out = "\"";
+  for (const char ch : text) {
+    if (ch == '"' || ch == '\\' || static_cast<unsigned char>(ch) < 0x20) {
+      char esc[8];
+      std::snprintf(esc, sizeof esc, "\\u%04x", ch);
+      out += esc;
+    } else {
+      out += ch;
+    }
+  }
+  return out + "\"";
+}
+
+TEST(Encoding, EscapesAtEveryPlaceOfABlock) {
+  const std::string specials("\"\\\n\x01\x1f\t\0", 7);
+  for (std::size_t length = 1; length <= 40; ++length) {
+    for (std::size_t at = 0; at < length; ++at) {
+      std::string text(length, 'a');
+      text[at] = specials[(length + at) % specials.size()];
+      text[length - 1] = specials[at % specials.size()];
+      if (length > 2) text[length / 2] = '\x7f';  // as it is, like every byte from 0x20 up
+      // As a value and as a key, which sorts before "k".
+      const std::string payload = "{\"k\":" + payload_string(text) + "," + payload_string(text) + ":0}";
+      ASSERT_EQ(line_of(payload), "{" + line_string(text) + ":0,\"k\":" + line_string(text) + "}\n")
+          << "length " << length << ", escape at " << at;
+    }
+  }
+}
+
 TEST(Document, MembersSetAndRemovedKeepKeyOrder) {
   std::optional<Document> doc = parse_json("{\"m\":1,\"_quorvane_source\":\"old\",\"a\":{\"_quorvane_source\":2}}");
   ASSERT_TRUE(doc);
