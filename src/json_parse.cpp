@@ -223,14 +223,14 @@ Block blend_prefix(Block block, Block old, std::size_t count) {
 }
 
 // One bit per byte that ends a plain run inside a string: a quotation mark,
-// a reverse solidus, a control byte, or a byte from 0x80 up, whose
-// character is checked where it stands.
+// a reverse solidus or a control byte. Multi-byte characters are plain, as
+// the whole text was checked for UTF-8 before parsing.
 unsigned run_enders(Block block) {
   const Block control = _mm_cmpeq_epi8(_mm_min_epu8(block, _mm_set1_epi8(0x1F)), block);
   const Block special = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(block, _mm_set1_epi8('"')),
                                                   _mm_cmpeq_epi8(block, _mm_set1_epi8('\\'))),
                                      control);
-  return static_cast<unsigned>(_mm_movemask_epi8(special) | _mm_movemask_epi8(block));
+  return static_cast<unsigned>(_mm_movemask_epi8(special));
 }
 
 // Moves the plain run at `p` to `out` (when an escape has been met, else
@@ -269,33 +269,13 @@ __attribute__((always_inline)) inline const unsigned char* pass_plain_run(const 
 }
 #else
 __attribute__((always_inline)) inline const unsigned char* pass_plain_run(const unsigned char* p, unsigned char*& out) {
-  const auto ends_run = [](unsigned char b) { return b == '"' || b == '\\' || b < 0x20 || b >= 0x80; };
+  const auto ends_run = [](unsigned char b) { return b == '"' || b == '\\' || b < 0x20; };
   for (; !ends_run(*p); ++p) {
     if (out != nullptr) *out++ = *p;
   }
   return p;
 }
 #endif
-
-// Checks the run of multi-byte characters at `p` with the one UTF-8 rule
-// and moves it to `out` (once an escape has been met); returns its end, or
-// nullptr at an ill-formed sequence. Outside strings such bytes are a
-// syntax error anyway, so only strings need the check.
-__attribute__((always_inline)) inline const unsigned char* pass_multibyte_run(const unsigned char* p,
-                                                                             unsigned char*& out) {
-  do {
-    // Zero bytes follow the text, and a zero byte never continues a
-    // character: four bytes can always be examined, and a sequence cut by
-    // the end of the text is still found ill-formed.
-    const Utf8Step step = utf8_step(p, 4);
-    if (!step.valid) return nullptr;
-    if (out != nullptr) {
-      for (std::size_t i = 0; i < step.length; ++i) *out++ = p[i];  // `out` trails `p`: no overlap ahead
-    }
-    p += step.length;
-  } while (*p >= 0x80);
-  return p;
-}
 
 // The byte each one-character escape stands for, by the character after
 // the reverse solidus; 0 where there is no such escape (\u included).
@@ -370,6 +350,11 @@ class Parser {
   }
 
   std::optional<Document> parse() {
+    // Outside strings a byte from 0x80 up is refused anyway, so the whole
+    // text is well-formed UTF-8 exactly when every string is.
+    if (!is_valid_utf8({reinterpret_cast<const char*>(base_), static_cast<std::size_t>(end_ - base_)})) {
+      return std::nullopt;
+    }
     if (!parse_text()) return std::nullopt;
     return Document(root_, std::move(text_), std::move(nodes_), std::move(top_));
   }
@@ -716,11 +701,6 @@ bool Parser::parse_string(std::uint32_t& offset, std::uint32_t& length) {
   unsigned char* out = nullptr;  // where decoded bytes go, once an escape has been met
   for (;;) {
     p = pass_plain_run(p, out);
-    if (*p >= 0x80) {
-      p = pass_multibyte_run(p, out);
-      if (p == nullptr) return false;
-      continue;
-    }
     if (*p != '\\') return end_string(start, p, out, offset, length);
     if (out == nullptr) out = base_ + offset_of(p);
     p = decode_escape(p, out);

@@ -8,6 +8,15 @@
 #include <emmintrin.h>
 #endif
 
+// Vector UTF-8 checking needs SSSE3's byte shuffle, which x86-64 does not
+// promise; the C library's own record of the CPU's features says whether
+// it is there, without asking the CPU again.
+#if defined(__x86_64__) && defined(__GNUC__) && __has_include(<sys/platform/x86.h>)
+#include <sys/platform/x86.h>
+#include <tmmintrin.h>
+#define QUORVANE_UTF8_VECTOR 1
+#endif
+
 namespace quorvane {
 namespace {
 
@@ -52,11 +61,8 @@ bool is_white_space(char32_t cp) {
   }
 }
 
-}  // namespace
-
-bool is_valid_utf8(std::string_view bytes) {
-  const auto* const data = reinterpret_cast<const unsigned char*>(bytes.data());
-  const std::size_t size = bytes.size();
+// Well-formed UTF-8 as utf8_step has it, one character at a time.
+bool is_valid_utf8_stepwise(const unsigned char* data, std::size_t size) {
   std::size_t i = 0;
   while (i < size) {
     i = skip_ascii(data, i, size);
@@ -69,6 +75,123 @@ bool is_valid_utf8(std::string_view bytes) {
     } while (i < size && data[i] >= 0x80);
   }
   return true;
+}
+
+#if defined(QUORVANE_UTF8_VECTOR)
+// The same rule checked 16 bytes at a time, branch-free, after Keiser and
+// Lemire ("Validating UTF-8 in less than one instruction per byte", 2021).
+// Every byte is judged with the one before it by three table look-ups
+// (that byte's high and low half, this byte's high half): each table marks
+// the ways the pair can be wrong, and a pair is wrong where all three agree.
+// A continuation after a continuation is wrong unless a lead two or three
+// bytes back asks for it, which the last step settles.
+namespace utf8_vector {
+
+constexpr std::uint8_t TOO_SHORT = 1 << 0;  // a lead, then no continuation
+constexpr std::uint8_t TOO_LONG = 1 << 1;   // ASCII, then a continuation
+constexpr std::uint8_t OVERLONG_3 = 1 << 2;  // E0, then 80 to 9F
+constexpr std::uint8_t TOO_LARGE = 1 << 3;   // F4, then 90 to BF; or F5 and up
+constexpr std::uint8_t SURROGATE = 1 << 4;   // ED, then A0 to BF
+constexpr std::uint8_t OVERLONG_2 = 1 << 5;  // C0 or C1
+constexpr std::uint8_t TOO_LARGE_1000 = 1 << 6;  // F5 and up, then 80 to 8F
+constexpr std::uint8_t OVERLONG_4 = 1 << 6;      // F0, then 80 to 8F
+constexpr std::uint8_t TWO_CONTS = 1 << 7;   // a continuation, then another
+constexpr std::uint8_t CARRY = TOO_SHORT | TOO_LONG | TWO_CONTS;  // whatever the low half
+
+__attribute__((target("ssse3"))) inline __m128i look_up(__m128i halves, const std::uint8_t (&table)[16]) {
+  return _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(table)), halves);
+}
+
+__attribute__((target("ssse3"))) inline __m128i high_halves(__m128i bytes) {
+  return _mm_and_si128(_mm_srli_epi16(bytes, 4), _mm_set1_epi8(0x0F));
+}
+
+// What is wrong with each byte of `input`, given the 16 bytes before it.
+__attribute__((target("ssse3"))) inline __m128i block_errors(__m128i input, __m128i previous) {
+  static constexpr std::uint8_t FIRST_HIGH[16] = {
+      TOO_LONG, TOO_LONG, TOO_LONG, TOO_LONG, TOO_LONG, TOO_LONG, TOO_LONG, TOO_LONG,
+      TWO_CONTS, TWO_CONTS, TWO_CONTS, TWO_CONTS,
+      TOO_SHORT | OVERLONG_2,
+      TOO_SHORT,
+      TOO_SHORT | OVERLONG_3 | SURROGATE,
+      TOO_SHORT | TOO_LARGE | TOO_LARGE_1000 | OVERLONG_4};
+  static constexpr std::uint8_t FIRST_LOW[16] = {
+      CARRY | OVERLONG_3 | OVERLONG_2 | OVERLONG_4,
+      CARRY | OVERLONG_2,
+      CARRY,
+      CARRY,
+      CARRY | TOO_LARGE,
+      CARRY | TOO_LARGE | TOO_LARGE_1000, CARRY | TOO_LARGE | TOO_LARGE_1000,
+      CARRY | TOO_LARGE | TOO_LARGE_1000, CARRY | TOO_LARGE | TOO_LARGE_1000,
+      CARRY | TOO_LARGE | TOO_LARGE_1000, CARRY | TOO_LARGE | TOO_LARGE_1000,
+      CARRY | TOO_LARGE | TOO_LARGE_1000, CARRY | TOO_LARGE | TOO_LARGE_1000,
+      CARRY | TOO_LARGE | TOO_LARGE_1000 | SURROGATE,
+      CARRY | TOO_LARGE | TOO_LARGE_1000, CARRY | TOO_LARGE | TOO_LARGE_1000};
+  static constexpr std::uint8_t SECOND_HIGH[16] = {
+      TOO_SHORT, TOO_SHORT, TOO_SHORT, TOO_SHORT, TOO_SHORT, TOO_SHORT, TOO_SHORT, TOO_SHORT,
+      TOO_LONG | OVERLONG_2 | TWO_CONTS | OVERLONG_3 | TOO_LARGE_1000 | OVERLONG_4,
+      TOO_LONG | OVERLONG_2 | TWO_CONTS | OVERLONG_3 | TOO_LARGE,
+      TOO_LONG | OVERLONG_2 | TWO_CONTS | SURROGATE | TOO_LARGE,
+      TOO_LONG | OVERLONG_2 | TWO_CONTS | SURROGATE | TOO_LARGE,
+      TOO_SHORT, TOO_SHORT, TOO_SHORT, TOO_SHORT};
+  const __m128i before_1 = _mm_alignr_epi8(input, previous, 15);
+  const __m128i pair_errors =
+      _mm_and_si128(_mm_and_si128(look_up(high_halves(before_1), FIRST_HIGH),
+                                  look_up(_mm_and_si128(before_1, _mm_set1_epi8(0x0F)), FIRST_LOW)),
+                    look_up(high_halves(input), SECOND_HIGH));
+  // A lead of three or four bytes two back, or of four bytes three back,
+  // wants this byte to be a continuation: that is what TWO_CONTS then means.
+  const __m128i before_2 = _mm_alignr_epi8(input, previous, 14);
+  const __m128i before_3 = _mm_alignr_epi8(input, previous, 13);
+  const __m128i third = _mm_subs_epu8(before_2, _mm_set1_epi8(static_cast<char>(0xE0 - 0x80)));
+  const __m128i fourth = _mm_subs_epu8(before_3, _mm_set1_epi8(static_cast<char>(0xF0 - 0x80)));
+  const __m128i wanted = _mm_and_si128(_mm_or_si128(third, fourth), _mm_set1_epi8(static_cast<char>(0x80)));
+  return _mm_xor_si128(wanted, pair_errors);
+}
+
+__attribute__((target("ssse3"))) bool is_valid(const unsigned char* data, std::size_t size) {
+  __m128i previous = _mm_setzero_si128();
+  __m128i errors = _mm_setzero_si128();
+  std::size_t i = 0;
+  // ASCII after ASCII is right as it stands. Texts are mostly ASCII or
+  // mostly not, so which way 64 bytes go is well foreseen, where a guess
+  // per block would not be.
+  for (; i + 64 <= size; i += 64) {
+    const auto* at = reinterpret_cast<const __m128i*>(data + i);
+    const __m128i a = _mm_loadu_si128(at), b = _mm_loadu_si128(at + 1), c = _mm_loadu_si128(at + 2),
+                  d = _mm_loadu_si128(at + 3);
+    const __m128i high = _mm_or_si128(_mm_or_si128(a, b), _mm_or_si128(_mm_or_si128(c, d), previous));
+    if (_mm_movemask_epi8(high) != 0) {
+      errors = _mm_or_si128(errors, _mm_or_si128(_mm_or_si128(block_errors(a, previous), block_errors(b, a)),
+                                                 _mm_or_si128(block_errors(c, b), block_errors(d, c))));
+    }
+    previous = d;
+  }
+  for (; i + 16 <= size; i += 16) {
+    const __m128i input = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + i));
+    errors = _mm_or_si128(errors, block_errors(input, previous));
+    previous = input;
+  }
+  // The rest (at most 15 bytes), then at least one zero, which ends any
+  // character still open: one cut short by the end of the text is found
+  // too short, or lacking the continuation its lead asks for.
+  unsigned char tail[16] = {};
+  std::memcpy(tail, data + i, size - i);
+  errors = _mm_or_si128(errors, block_errors(_mm_loadu_si128(reinterpret_cast<const __m128i*>(tail)), previous));
+  return _mm_movemask_epi8(_mm_cmpeq_epi8(errors, _mm_setzero_si128())) == 0xFFFF;
+}
+
+}  // namespace utf8_vector
+#endif
+
+}  // namespace
+
+bool is_valid_utf8(std::string_view bytes) {
+  const auto* const data = reinterpret_cast<const unsigned char*>(bytes.data());
+#if defined(QUORVANE_UTF8_VECTOR)
+  if (CPU_FEATURE_ACTIVE(SSSE3)) return utf8_vector::is_valid(data, bytes.size());
+#endif
+  return is_valid_utf8_stepwise(data, bytes.size());
 }
 
 std::string to_utf8_lossy(std::string_view bytes) {

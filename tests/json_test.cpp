@@ -813,5 +813,61 @@ INSTANTIATE_TEST_SUITE_P(LeadByteBoundaries, Utf8Forms, ::testing::Values(
     Utf8Form{"FourByteCutAfterTwo", "\xF4\x8F", false}),
     [](const ::testing::TestParamInfo<Utf8Form>& info) { return std::string(info.param.name); });
 
+// The character-by-character rule, as the reference for the whole-text check.
+bool valid_by_steps(std::string_view text) {
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  for (std::size_t i = 0; i < text.size();) {
+    const Utf8Step step = utf8_step(p + i, text.size() - i);
+    if (!step.valid) return false;
+    i += step.length;
+  }
+  return true;
+}
+
+// Every sequence of three bytes across a 16-byte edge and at a text's end;
+// the checker's 64-byte steps with every first byte and the edges of the
+// ranges after it; four-byte sequences likewise; and random mixes, which
+// the checker sees at every alignment.
+TEST(Utf8Check, WholeTextCheckAgreesWithTheStepRule) {
+  const auto check = [](std::string& text, std::size_t at, std::initializer_list<int> bytes) {
+    std::size_t i = at;
+    for (const int byte : bytes) text[i++] = static_cast<char>(byte);
+    const bool agree = is_valid_utf8(text) == valid_by_steps(text);
+    for (i = at; i < at + bytes.size(); ++i) text[i] = 'e';
+    return agree;
+  };
+  std::string short_text(21, 'e'), at_end(8, 'e'), long_text(140, 'e');
+  for (int a = 0; a < 256; ++a) {
+    for (int b = 0; b < 256; ++b) {
+      for (int c = 0; c < 256; ++c) {
+        ASSERT_TRUE(check(short_text, 14, {a, b, c})) << std::hex << a << " " << b << " " << c;
+        ASSERT_TRUE(check(at_end, 5, {a, b, c})) << std::hex << a << " " << b << " " << c;
+      }
+    }
+  }
+  const int edges[] = {0x00, 0x41, 0x7F, 0x80, 0x8F, 0x90, 0x9F, 0xA0, 0xBF, 0xC0, 0xC2, 0xE0, 0xED, 0xF0, 0xF4, 0xFF};
+  for (int a = 0; a < 256; ++a) {
+    for (int b : edges) {
+      for (int c : edges) {
+        // Inside a 64-byte step, at its end before ASCII, and at the last one's end.
+        for (const std::size_t at : {30, 61, 126}) ASSERT_TRUE(check(long_text, at, {a, b, c})) << at << std::hex << " " << a << " " << b << " " << c;
+        if (a >= 0xF0) {
+          for (int d : edges) ASSERT_TRUE(check(short_text, 2, {a, b, c, d})) << std::hex << a << " " << b << " " << c << " " << d;
+        }
+      }
+    }
+  }
+  const std::string pieces[] = {"a", "\xC3\xA9", "\xE2\x82\xAC", "\xF0\x9F\x98\x80", "\x80",
+                                "\xC3", "\xE2\x82", "\xED\xA0\x80", "\xF4\x90\x80\x80"};
+  std::mt19937 random(7);
+  for (int round = 0; round < 200000; ++round) {
+    std::string text;
+    const std::size_t count = random() % 40;
+    const bool broken = random() % 4 == 0;
+    for (std::size_t i = 0; i < count; ++i) text += pieces[broken ? random() % 9 : random() % 4];
+    ASSERT_EQ(is_valid_utf8(text), valid_by_steps(text)) << testing::PrintToString(text);
+  }
+}
+
 }  // namespace
 }  // namespace quorvane
