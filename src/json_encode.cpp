@@ -61,6 +61,8 @@ constexpr std::size_t MAX_ESCAPE_BYTES = 6;
 constexpr std::size_t BLOCK_SLACK_BYTES = 16;
 // Bytes of a string looked at once for bytes that need an escape.
 constexpr std::size_t STRING_BLOCK_BYTES = 16;
+// Bytes of a string whose room is ensured at once.
+constexpr std::size_t STRING_PIECE_BYTES = 512;
 // Bytes a verbatim text is copied by at a time.
 constexpr std::size_t VERBATIM_BLOCK_BYTES = 32;
 // Room ensured before each value: its longest fixed form (a double, or a
@@ -169,14 +171,22 @@ inline char* put(char* out, std::string_view text) {
   return out + text.size();
 }
 
-// Writes `text` as a JSON string; ensures its own room.
+// Writes `text` as a JSON string; ensures its own room, for the worst case
+// of each piece's escapes a piece at a time: a long text's worst case at
+// once would reserve (and for a small line, copy it to) several times what
+// its line takes.
 inline void put_string(Output& out, std::string_view text) {
-  out.ensure(text.size() * MAX_ESCAPE_BYTES + 2 + BLOCK_SLACK_BYTES + VALUE_ROOM_BYTES);
-  char* o = out.cursor;
-  *o++ = '"';
-  o = put_string_bytes(o, text);
-  *o++ = '"';
-  out.cursor = o;
+  std::size_t piece = text.size() < STRING_PIECE_BYTES ? text.size() : STRING_PIECE_BYTES;
+  out.ensure(piece * MAX_ESCAPE_BYTES + 2 + BLOCK_SLACK_BYTES + VALUE_ROOM_BYTES);
+  *out.cursor++ = '"';
+  for (;;) {
+    out.cursor = put_string_bytes(out.cursor, text.substr(0, piece));
+    text.remove_prefix(piece);
+    if (text.empty()) break;
+    piece = text.size() < STRING_PIECE_BYTES ? text.size() : STRING_PIECE_BYTES;
+    out.ensure(piece * MAX_ESCAPE_BYTES + 1 + BLOCK_SLACK_BYTES + VALUE_ROOM_BYTES);
+  }
+  *out.cursor++ = '"';
 }
 
 // How many decimal digits `value` (not zero) has: from its bit length, with
@@ -338,7 +348,10 @@ ByteBuffer encode_line(const Document& record) {
   };
   Open open[MAX_OPEN_CONTAINERS];
   int depth = 0;
-  Output out(record.size_hint());
+  // The most room one step asks for, past the line's likely end: the line
+  // then ends without growing its buffer (a copy, for a small one).
+  constexpr std::size_t LAST_ROOM_BYTES = STRING_PIECE_BYTES * MAX_ESCAPE_BYTES + 2 + BLOCK_SLACK_BYTES + VALUE_ROOM_BYTES;
+  Output out(record.size_hint() + LAST_ROOM_BYTES);
   const Node* node = &record.root();
   bool member = false;  // whether `node` is an object's member, its key still to write
   for (;;) {

@@ -431,7 +431,10 @@ INSTANTIATE_TEST_SUITE_P(DoubleLayout, LineCase, ::testing::Values(
     Case{"OneAndHalf", "1.5", "1.5"},
     Case{"GreatestFinite", "1.7976931348623157e308", "1.7976931348623157e+308"},
     Case{"NegativeDouble", "-2.5", "-2.5"},
-    Case{"NegativeExponentForm", "-1e-7", "-1e-7"}),
+    Case{"NegativeExponentForm", "-1e-7", "-1e-7"},
+    // A line four times its payload: the buffer grows well past its estimate.
+    Case{"ManyLongerThanWritten", "[" + repeat("1e15,", 30000) + "-0]",
+         "[" + repeat("1000000000000000.0,", 30000) + "-0.0]"}),
     name_of);
 
 // Layouts of doubles that no short payload produces, straight from bits.
