@@ -93,18 +93,19 @@ int leading_digits(std::uint64_t word) {
 }
 
 // The value of the first `count` (0 to 8) digits of the word, combined
-// pairwise in one word after moving them to its end behind zeros. Each
-// shift is done in two halves, so that none reaches the word's width when
-// there is no digit: how many digits there are decides no branch.
+// pairwise in one word after moving them to its end behind zeros. How many
+// digits there are decides no branch: with none, the shifts (taken modulo
+// the word's width, as the CPU takes them) combine whatever the word
+// holds, and that value is dropped.
 std::uint64_t digits_value(std::uint64_t word, int count) {
   const auto shift = static_cast<unsigned>(8 * (8 - count));  // 0 to 64
-  const unsigned half = shift / 2, rest = shift - half;
   const std::uint64_t zeros = 0x3030303030303030;
-  word = ((word << half) << rest) | ((zeros >> (32 - half)) >> (32 - rest));
+  word = (word << (shift & 63)) | (zeros >> ((64 - shift) & 63));
   word -= zeros;
   word = (word * 10) + (word >> 8);
-  return (((word & 0x000000FF000000FF) * 0x000F424000000064) +
-          (((word >> 16) & 0x000000FF000000FF) * 0x0000271000000001)) >> 32;
+  const std::uint64_t value = (((word & 0x000000FF000000FF) * 0x000F424000000064) +
+                               (((word >> 16) & 0x000000FF000000FF) * 0x0000271000000001)) >> 32;
+  return value & (0 - static_cast<std::uint64_t>(count != 0));
 }
 
 // Takes digits at `p` into `m` while they surely fit (`taken` are in m
