@@ -13,7 +13,7 @@
 // which costs no further CPUID (trapped, and so slow, in a virtual
 // machine); that header is C only as far as clang is concerned, so clang
 // builds (the fuzzer's) ask the compiler's runtime.
-#if defined(__x86_64__) && defined(__GNUC__)
+#if defined(__x86_64__) && defined(__SSE2__) && defined(__GNUC__)
 #if defined(__clang__)
 #define QUORVANE_HAS_SSSE3() __builtin_cpu_supports("ssse3")
 #elif __has_include(<sys/platform/x86.h>)
