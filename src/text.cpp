@@ -8,20 +8,11 @@
 #include <emmintrin.h>
 #endif
 
+#include "cpu_features.h"
+
 // Vector UTF-8 checking needs SSSE3's byte shuffle, which x86-64 does not
-// promise. GCC builds ask the C library's own record of the CPU's features,
-// which costs no further CPUID (trapped, and so slow, in a virtual
-// machine); that header is C only as far as clang is concerned, so clang
-// builds (the fuzzer's) ask the compiler's runtime.
+// promise: it is compiled for it and taken where the CPU has it.
 #if defined(__x86_64__) && defined(__SSE2__) && defined(__GNUC__)
-#if defined(__clang__)
-#define QUORVANE_HAS_SSSE3() __builtin_cpu_supports("ssse3")
-#elif __has_include(<sys/platform/x86.h>)
-#include <sys/platform/x86.h>
-#define QUORVANE_HAS_SSSE3() CPU_FEATURE_ACTIVE(SSSE3)
-#endif
-#endif
-#if defined(QUORVANE_HAS_SSSE3)
 #include <tmmintrin.h>
 #define QUORVANE_UTF8_VECTOR 1
 #endif
@@ -198,7 +189,7 @@ __attribute__((target("ssse3"))) bool is_valid(const unsigned char* data, std::s
 bool is_valid_utf8(std::string_view bytes) {
   const auto* const data = reinterpret_cast<const unsigned char*>(bytes.data());
 #if defined(QUORVANE_UTF8_VECTOR)
-  if (QUORVANE_HAS_SSSE3()) return utf8_vector::is_valid(data, bytes.size());
+  if (cpu_has_ssse3()) return utf8_vector::is_valid(data, bytes.size());
 #endif
   return is_valid_utf8_stepwise(data, bytes.size());
 }
