@@ -119,8 +119,17 @@ inline char* put_string_bytes(char* out, std::string_view text) {
 #endif
 }
 
-/// The line being written: a cursor into a buffer that grows on demand.
-/// Kept in locals of encode_line, so the cursor lives in a register.
+/// Where the line is being written: the cursor and the end of the room
+/// ensured ahead of it. encode_line keeps it in locals and hands it from
+/// step to step by value, so that it stays in registers: were it held in
+/// memory, every byte written (through a char pointer, which may alias
+/// anything) would make the compiler load it again.
+struct Room {
+  char* cursor;
+  char* limit;
+};
+
+/// The line's buffer, which grows on demand.
 ///
 /// The size hint is an estimate, mostly above the line (white space goes):
 /// the buffer reserves it, and its pages up to the hint are made present a
@@ -132,22 +141,14 @@ struct Output {
   static constexpr std::size_t POPULATE_STEP_BYTES = 64 * 1024;
 
   ByteBuffer buffer;
-  char* cursor;
-  char* limit;
   std::size_t hint;
   std::size_t ready = 0;  // bytes from the start made present
 
-  explicit Output(std::size_t size_hint) : hint(size_hint) {
-    buffer.reserve(size_hint);
-    cursor = buffer.data();
-    limit = cursor;
-    grow(1);
-  }
-  void ensure(std::size_t bytes) {
-    if (static_cast<std::size_t>(limit - cursor) < bytes) grow(bytes);
-  }
-  [[gnu::noinline]] void grow(std::size_t bytes) {
-    const auto used = static_cast<std::size_t>(cursor - buffer.data());
+  explicit Output(std::size_t size_hint) : hint(size_hint) { buffer.reserve(size_hint); }
+  Room start() { return grow(Room{buffer.data(), buffer.data()}, 1); }
+  /// Room for `bytes` more at the cursor, which a move of the buffer moves.
+  [[gnu::noinline]] Room grow(Room room, std::size_t bytes) {
+    const auto used = static_cast<std::size_t>(room.cursor - buffer.data());
     if (buffer.capacity() - used < bytes) {
       buffer.set_size(used);  // what a move must keep
       buffer.reserve_extra(bytes);
@@ -161,10 +162,18 @@ struct Output {
     // Until the hint is reached, the limit stops at what is present, so
     // that the next step is taken in time.
     const std::size_t room_end = ready < hint ? (ready > used + bytes ? ready : used + bytes) : buffer.capacity();
-    cursor = buffer.data() + used;
-    limit = buffer.data() + room_end;
+    return Room{buffer.data() + used, buffer.data() + room_end};
+  }
+  ByteBuffer finish(const char* cursor) {
+    buffer.set_size(static_cast<std::size_t>(cursor - buffer.data()));
+    return std::move(buffer);
   }
 };
+
+inline Room ensure(Output& out, Room room, std::size_t bytes) {
+  if (static_cast<std::size_t>(room.limit - room.cursor) < bytes) [[unlikely]] return out.grow(room, bytes);
+  return room;
+}
 
 inline char* put(char* out, std::string_view text) {
   std::memcpy(out, text.data(), text.size());
@@ -175,18 +184,19 @@ inline char* put(char* out, std::string_view text) {
 // of each piece's escapes a piece at a time: a long text's worst case at
 // once would reserve (and for a small line, copy it to) several times what
 // its line takes.
-inline void put_string(Output& out, std::string_view text) {
+inline Room put_string(Output& out, Room room, std::string_view text) {
   std::size_t piece = text.size() < STRING_PIECE_BYTES ? text.size() : STRING_PIECE_BYTES;
-  out.ensure(piece * MAX_ESCAPE_BYTES + 2 + BLOCK_SLACK_BYTES + VALUE_ROOM_BYTES);
-  *out.cursor++ = '"';
+  room = ensure(out, room, piece * MAX_ESCAPE_BYTES + 2 + BLOCK_SLACK_BYTES + VALUE_ROOM_BYTES);
+  *room.cursor++ = '"';
   for (;;) {
-    out.cursor = put_string_bytes(out.cursor, text.substr(0, piece));
+    room.cursor = put_string_bytes(room.cursor, text.substr(0, piece));
     text.remove_prefix(piece);
     if (text.empty()) break;
     piece = text.size() < STRING_PIECE_BYTES ? text.size() : STRING_PIECE_BYTES;
-    out.ensure(piece * MAX_ESCAPE_BYTES + 1 + BLOCK_SLACK_BYTES + VALUE_ROOM_BYTES);
+    room = ensure(out, room, piece * MAX_ESCAPE_BYTES + 1 + BLOCK_SLACK_BYTES + VALUE_ROOM_BYTES);
   }
-  *out.cursor++ = '"';
+  *room.cursor++ = '"';
+  return room;
 }
 
 // How many decimal digits `value` (not zero) has: from its bit length, with
@@ -248,19 +258,18 @@ char* write_unsigned(char* out, std::uint64_t value) {
 // Copies a verbatim text, whole blocks at a time: most are one block, so
 // the loop's end is foreseen. The blocks read into the slack behind the
 // text and write into the room ensured for the value.
-inline void put_verbatim(Output& out, std::string_view text) {
+inline char* put_verbatim(char* out, std::string_view text) {
   static_assert(Document::TEXT_SLACK_BYTES >= VERBATIM_BLOCK_BYTES);
   std::size_t i = 0;
   do {
-    std::memcpy(out.cursor + i, text.data() + i, VERBATIM_BLOCK_BYTES);
+    std::memcpy(out + i, text.data() + i, VERBATIM_BLOCK_BYTES);
     i += VERBATIM_BLOCK_BYTES;
   } while (i < text.size());
-  out.cursor += text.size();
+  return out + text.size();
 }
 
-// Writes a scalar (anything but a container); the room is ensured.
-inline void put_scalar(Output& out, const Document& doc, const Node& node) {
-  char* o = out.cursor;
+// Writes a scalar other than a string; the room is ensured.
+inline char* put_scalar(char* o, const Node& node) {
   switch (node.kind()) {
     case Kind::null: o = put(o, "null"); break;
     case Kind::boolean: o = node.as_bool() ? put(o, "true") : put(o, "false"); break;
@@ -271,11 +280,11 @@ inline void put_scalar(Output& out, const Document& doc, const Node& node) {
       o = write_unsigned(o, 0 - static_cast<std::uint64_t>(node.as_negint()));
       break;
     case Kind::dbl: o = write_double(o, node.as_double()); break;
-    case Kind::string: put_string(out, doc.string(node)); return;
+    case Kind::string:
     case Kind::array:
     case Kind::object: break;  // written by encode_line
   }
-  out.cursor = o;
+  return o;
 }
 
 }  // namespace
@@ -339,62 +348,68 @@ char* write_double(char* out, double value) {
 }
 
 // One pass over the record without recursion: a stack of the containers
-// being written, each with the rest of its children.
+// being written, each with the rest of its children. The innermost is kept
+// apart from the stack, in locals, like the room.
 ByteBuffer encode_line(const Document& record) {
   struct Open {
     const Node* next;
     const Node* end;
     bool object;
   };
-  Open open[MAX_OPEN_CONTAINERS];
-  int depth = 0;
+  Open outer[MAX_OPEN_CONTAINERS];  // the containers around `parent`
+  Open parent{};
+  int depth = 0;  // open containers, `parent` included
   // The most room one step asks for, past the line's likely end: the line
   // then ends without growing its buffer (a copy, for a small one).
   constexpr std::size_t LAST_ROOM_BYTES = STRING_PIECE_BYTES * MAX_ESCAPE_BYTES + 2 + BLOCK_SLACK_BYTES + VALUE_ROOM_BYTES;
   Output out(record.size_hint() + LAST_ROOM_BYTES);
+  Room room = out.start();
   const Node* node = &record.root();
   bool member = false;  // whether `node` is an object's member, its key still to write
   for (;;) {
-    out.ensure(VALUE_ROOM_BYTES);
+    room = ensure(out, room, VALUE_ROOM_BYTES);
     if (node->verbatim_length() != 0) {
-      put_verbatim(out, record.verbatim(*node, member));
+      room.cursor = put_verbatim(room.cursor, record.verbatim(*node, member));
     } else {
       if (member) {
-        put_string(out, record.key(*node));
-        *out.cursor++ = ':';
+        room = put_string(out, room, record.key(*node));
+        *room.cursor++ = ':';
       }
       const Kind kind = node->kind();
       if (kind == Kind::array || kind == Kind::object) {
         const bool object = kind == Kind::object;
         const std::span<const Node> children = record.children(*node);
-        *out.cursor++ = object ? '{' : '[';
+        *room.cursor++ = object ? '{' : '[';
         if (!children.empty()) {
-          open[depth++] = Open{children.data() + 1, children.data() + children.size(), object};
+          if (depth > 0) outer[depth - 1] = parent;
+          ++depth;
+          parent = Open{children.data() + 1, children.data() + children.size(), object};
           node = children.data();
           member = object;
           continue;
         }
-        *out.cursor++ = object ? '}' : ']';
+        *room.cursor++ = object ? '}' : ']';
+      } else if (kind == Kind::string) {
+        room = put_string(out, room, record.string(*node));
       } else {
-        put_scalar(out, record, *node);
+        room.cursor = put_scalar(room.cursor, *node);
       }
     }
     // The value is written: on to its next sibling, closing what is done.
-    while (depth > 0 && open[depth - 1].next == open[depth - 1].end) {
-      out.ensure(1);
-      *out.cursor++ = open[--depth].object ? '}' : ']';
+    while (depth > 0 && parent.next == parent.end) {
+      room = ensure(out, room, 1);
+      *room.cursor++ = parent.object ? '}' : ']';
+      if (--depth > 0) parent = outer[depth - 1];
     }
     if (depth == 0) break;
-    Open& parent = open[depth - 1];
     node = parent.next++;
     member = parent.object;
-    out.ensure(1);
-    *out.cursor++ = ',';
+    room = ensure(out, room, 1);
+    *room.cursor++ = ',';
   }
-  out.ensure(1);
-  *out.cursor++ = '\n';
-  out.buffer.set_size(static_cast<std::size_t>(out.cursor - out.buffer.data()));
-  return std::move(out.buffer);
+  room = ensure(out, room, 1);
+  *room.cursor++ = '\n';
+  return out.finish(room.cursor);
 }
 
 }  // namespace quorvane
