@@ -650,6 +650,12 @@ TEST(Encoding, EveryControlByteEscapedAndOnlyFinalLineFeedRaw) {
 
 // Escapes at every place of the line's 16-byte blocks, in texts that end
 // inside a block and on its edge, against the plainest escaper.
+std::string unicode_escape(char byte) {
+  char escape[8];
+  std::snprintf(escape, sizeof escape, "\\u%04x", static_cast<unsigned char>(byte));
+  return escape;
+}
+
 std::string line_string(std::string_view text) {
   std::string out = "\"";
   for (const char ch : text) {
@@ -661,14 +667,7 @@ std::string line_string(std::string_view text) {
       case '\n': out += "\\n"; break;
       case '\r': out += "\\r"; break;
       case '\t': out += "\\t"; break;
-      default:
-        if (static_cast<unsigned char>(ch) < 0x20) {
-          char esc[8];
-          std::snprintf(esc, sizeof esc, "\\u%04x", ch);
-          out += esc;
-        } else {
-          out += ch;
-        }
+      default: out += static_cast<unsigned char>(ch) < 0x20 ? unicode_escape(ch) : std::string(1, ch);
     }
   }
   return out + "\"";
@@ -678,13 +677,7 @@ std::string line_string(std::string_view text) {
 std::string payload_string(std::string_view text) {
   std::string out = "\"";
   for (const char ch : text) {
-    if (ch == '"' || ch == '\\' || static_cast<unsigned char>(ch) < 0x20) {
-      char esc[8];
-      std::snprintf(esc, sizeof esc, "\\u%04x", ch);
-      out += esc;
-    } else {
-      out += ch;
-    }
+    out += ch == '"' || ch == '\\' || static_cast<unsigned char>(ch) < 0x20 ? unicode_escape(ch) : std::string(1, ch);
   }
   return out + "\"";
 }
