@@ -243,12 +243,13 @@ inline std::uint64_t key_prefix(std::string_view key) {
   __builtin_memcpy(&word, key.data(), 8);
   if constexpr (std::endian::native == std::endian::little) word = __builtin_bswap64(word);
   // The mask without a branch (key lengths vary from one member to the
-  // next): a shift of 64 bits is done in two halves.
+  // next): the bytes past a shorter key are dropped by a shift taken
+  // modulo the word's width, which a key of eight bytes or more then
+  // overrides.
   const std::uint64_t length = key.size();
-  const std::uint64_t shorter = (length - 8) >> 63;  // 1 below eight bytes (lengths stay far below 2^63)
-  const auto shift = static_cast<unsigned>(64 + ((8 * length - 64) & (0 - shorter)));
-  const std::uint64_t dropped = (~std::uint64_t{0} >> (shift / 2)) >> (shift - shift / 2);
-  return word & ~dropped;
+  const std::uint64_t whole = 0 - ((7 - length) >> 63);  // all ones from eight bytes on (lengths stay far below 2^63)
+  const std::uint64_t kept = ~(~std::uint64_t{0} >> ((8 * length) & 63)) | whole;
+  return word & kept;
 }
 
 /// compare_keys with a shortcut through prefixes already at hand.
