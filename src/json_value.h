@@ -177,7 +177,8 @@ class Document {
     return text(node.key_offset() - (member ? 1 : 0), node.verbatim_length());
   }
 
-  // Changes to the top-level object; the record must be an object.
+  // Changes to the top-level object; the record must be an object, and
+  // keys are at most Node::MAX_KEY_BYTES long (stamping's are a few bytes).
 
   /// Sets member `key` to the string `value`, replacing any member of that key.
   /// Neither may point into this document's own texts: storing can move them.
