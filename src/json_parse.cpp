@@ -372,7 +372,9 @@ class Parser {
   bool end_string(const unsigned char* start, const unsigned char* p, const unsigned char* out, std::uint32_t& offset,
                   std::uint32_t& length);
   bool take_string(std::uint32_t& offset, std::uint32_t& length);
-  bool parse_number();
+  // Inlined into the value loop: as a call, each number saved and restored
+  // six registers and passed the cursor through memory.
+  [[gnu::always_inline]] inline bool parse_number();
   bool open(bool object);
   void close();
   Node* children_destination(std::size_t count);
@@ -803,7 +805,7 @@ bool is_canonical_fraction(std::uint64_t m, int fraction, bool leading_zero, uns
 // readers expect, not rounded correctly from the whole digit string.
 // Digits are read a word at a time; past 19 of them each must be checked,
 // which only long numbers need.
-bool Parser::parse_number() {
+inline bool Parser::parse_number() {
   const unsigned char* p = p_;
   const bool negative = *p == '-';
   p += negative ? 1 : 0;
