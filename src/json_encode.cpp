@@ -70,6 +70,12 @@ constexpr std::size_t VERBATIM_BLOCK_BYTES = 32;
 constexpr std::size_t VALUE_ROOM_BYTES = Node::MAX_VERBATIM_BYTES + VERBATIM_BLOCK_BYTES + 8;
 static_assert(VALUE_ROOM_BYTES >= 48);
 
+// Room a piece of a string asks for: its worst case of escapes, both
+// quotation marks, the block copies' slack and the value after it.
+constexpr std::size_t string_room(std::size_t piece_bytes) {
+  return piece_bytes * MAX_ESCAPE_BYTES + 2 + BLOCK_SLACK_BYTES + VALUE_ROOM_BYTES;
+}
+
 // Writes `count` bytes from `in` in their string forms, one after another
 // and without a branch: in text with escapes, where the next one falls is
 // anybody's guess, and a guess per escape costs more than a table look-up
@@ -185,15 +191,15 @@ inline char* put(char* out, std::string_view text) {
 // once would reserve (and for a small line, copy it to) several times what
 // its line takes.
 inline Room put_string(Output& out, Room room, std::string_view text) {
-  std::size_t piece = text.size() < STRING_PIECE_BYTES ? text.size() : STRING_PIECE_BYTES;
-  room = ensure(out, room, piece * MAX_ESCAPE_BYTES + 2 + BLOCK_SLACK_BYTES + VALUE_ROOM_BYTES);
+  std::string_view piece = text.substr(0, STRING_PIECE_BYTES);
+  room = ensure(out, room, string_room(piece.size()));
   *room.cursor++ = '"';
   for (;;) {
-    room.cursor = put_string_bytes(room.cursor, text.substr(0, piece));
-    text.remove_prefix(piece);
+    room.cursor = put_string_bytes(room.cursor, piece);
+    text.remove_prefix(piece.size());
     if (text.empty()) break;
-    piece = text.size() < STRING_PIECE_BYTES ? text.size() : STRING_PIECE_BYTES;
-    room = ensure(out, room, piece * MAX_ESCAPE_BYTES + 1 + BLOCK_SLACK_BYTES + VALUE_ROOM_BYTES);
+    piece = text.substr(0, STRING_PIECE_BYTES);
+    room = ensure(out, room, string_room(piece.size()));
   }
   *room.cursor++ = '"';
   return room;
@@ -361,8 +367,7 @@ ByteBuffer encode_line(const Document& record) {
   int depth = 0;  // open containers, `parent` included
   // The most room one step asks for, past the line's likely end: the line
   // then ends without growing its buffer (a copy, for a small one).
-  constexpr std::size_t LAST_ROOM_BYTES = STRING_PIECE_BYTES * MAX_ESCAPE_BYTES + 2 + BLOCK_SLACK_BYTES + VALUE_ROOM_BYTES;
-  Output out(record.size_hint() + LAST_ROOM_BYTES);
+  Output out(record.size_hint() + string_room(STRING_PIECE_BYTES));
   Room room = out.start();
   const Node* node = &record.root();
   bool member = false;  // whether `node` is an object's member, its key still to write

@@ -764,13 +764,8 @@ __attribute__((always_inline)) inline std::optional<double> scale_by_power_of_te
     if (std::isinf(x)) return std::nullopt;
     return x;
   }
-  if (k >= 0) {
-    if (k <= MAX_POWER) {
-      x *= POWERS_OF_TEN[k];
-      if (std::isinf(x)) return std::nullopt;
-      return x;
-    }
-    if (m != 0) return std::nullopt;
+  if (k > 0) {
+    if (m != 0) return std::nullopt;  // past 10^308, only zero stays finite
     return 0.0;
   }
   while (-k > MAX_POWER && x != 0) {

@@ -14,10 +14,10 @@ namespace quorvane {
 inline constexpr std::size_t PARSE_PADDING_BYTES = 64;
 
 /// Parses `text` (its size() bytes; capacity at least size() + PARSE_PADDING_BYTES)
-/// as exactly one JSON text under the shim's acceptance rules, UTF-8
-/// checked inside strings (outside them a byte from 0x80 up is refused).
-/// Strings are decoded in place and the document keeps the buffer as its
-/// text store, so nothing is copied. Nothing on any breach.
+/// as exactly one JSON text under the shim's acceptance rules, the whole
+/// text checked as UTF-8 first. Strings are decoded in place and the
+/// document keeps the buffer as its text store, so nothing is copied.
+/// Nothing on any breach.
 std::optional<Document> parse_json(ByteBuffer text);
 
 /// The same, for text held elsewhere (tests, tools): copies it first.
