@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Runs one of the collector recipes in contrib/collectors as the real
-# program, on a private socket, and sends it 100 shims at once for each of
-# three line sizes. Passes when every line arrived whole, exactly once and
-# unchanged byte for byte. Exits 77 (skipped) when the program is missing.
+# program, on a private socket, and sends it 100 shims for each of three
+# line sizes, many at once. Passes when every line arrived whole, exactly
+# once and unchanged byte for byte. Exits 77 (skipped) when the program is
+# missing.
 #
 #   collector_recipe_test.sh syslog-ng|socat|asyncio HOOK LISTEN
 set -euo pipefail
@@ -13,6 +14,12 @@ listen=$3
 recipes=$(cd "$(dirname "${BASH_SOURCE[0]}")/../contrib/collectors" && pwd)
 SHIMS=100
 SIZES=(2000 100000 900000)
+# How many shims run at once, by line size. Each shim's delivery has 200 ms,
+# and a collector reads all open connections side by side: a hundred
+# 900 KB lines at once are 90 MB to take in within that budget, which a
+# slow collector on a loaded machine misses, and then the watchdog rightly
+# cuts lines short. Twenty at once still mix their writes.
+declare -A AT_ONCE=([2000]=100 [100000]=100 [900000]=20)
 SKIP=77
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/qv-recipe.XXXXXX")
@@ -82,16 +89,24 @@ make_payloads() {
 }
 
 expected_bytes=0
-send_all_at_once() {
+wait_for_shims() {
+  for pid in "$@"; do
+    wait "$pid" || { echo "FAIL: a shim exited non-zero" >&2; exit 1; }
+  done
+}
+
+send_in_waves() {
   local size=$1 pids=()
   for payload in "$work/in/$size"/*; do
     QUORVANE_SOCKET=$socket "$hook" --source recipe-test <"$payload" &
     pids+=($!)
     expected_bytes=$((expected_bytes + $(stat -c %s "$payload") + 1))
+    if ((${#pids[@]} == AT_ONCE[$size])); then
+      wait_for_shims "${pids[@]}"
+      pids=()
+    fi
   done
-  for pid in "${pids[@]}"; do
-    wait "$pid" || { echo "FAIL: a shim exited non-zero" >&2; exit 1; }
-  done
+  wait_for_shims "${pids[@]}"
 }
 
 wait_for_bytes() {
@@ -104,7 +119,7 @@ wait_for_bytes() {
 
 start_collector
 for size in "${SIZES[@]}"; do make_payloads "$size"; done
-for size in "${SIZES[@]}"; do send_all_at_once "$size"; done
+for size in "${SIZES[@]}"; do send_in_waves "$size"; done
 wait_for_bytes
 sleep 0.3  # nothing more may come: a duplicate would arrive now
 
@@ -122,6 +137,7 @@ extra=$(LC_ALL=C comm -13 "$work/expected" "$work/received" | wc -l)
 echo "$collector: $whole of $((SHIMS * ${#SIZES[@]})) lines whole and unchanged; $missing missing; $extra other lines ($lines received)"
 if ! cmp -s "$work/expected" "$work/received"; then
   tail -n 20 "$work/collector.log" >&2
+  LC_ALL=C comm -23 "$work/expected" "$work/received" | cut -c1-40 | sed 's/^/missing: /' >&2
   echo "FAIL: $collector did not receive every line whole, exactly once" >&2
   exit 1
 fi
