@@ -21,6 +21,9 @@
 # the floor's run of the same turn), and the peak resident memory (the most
 # of a few runs, taken from separately forked runs; see pipe_feed.cpp).
 #
+# BENCH_CHECK_DELIVERY=0 times programs that deliver nothing: builds that
+# stop after a step on purpose, to see what each step costs.
+#
 # Usage: [BENCH_EXTRA="NAME=PATH ..."] [BENCH_PAYLOADS="NAME ..."] bench/process_bench.sh [RUNS_SMALL [RUNS_LARGE]]
 set -euo pipefail
 
@@ -103,6 +106,7 @@ fi
 # Every program must deliver one whole line for every payload: a peer that
 # rejects a payload would be timed on its early exit.
 check_delivery() {
+  [[ ${BENCH_CHECK_DELIVERY:-1} == 0 ]] && return 0
   local file=$1 socket=$WORK/check.sock out=$WORK/check.out n
   rm -f "$socket" "$out"
   "$BUILD/quorvane-listen" --socket "$socket" --output "$out" --count "${#NAMES[@]}" </dev/null >/dev/null 2>&1 &

@@ -17,8 +17,12 @@ namespace quorvane {
 class ByteBuffer {
  public:
   static constexpr std::size_t ALIGNMENT = 64;
-  /// From this capacity on the buffer is a mapping of its own.
-  static constexpr std::size_t MAPPED_BYTES = 128 * 1024;
+  /// From this capacity on the buffer is a mapping of its own. Well below
+  /// malloc's own threshold: a heap page faults in when first touched,
+  /// which costs several times what making a mapping's pages present in
+  /// one call does (on a virtual machine, 8 µs against under 1 µs a page),
+  /// while a small event's buffers still come from the heap.
+  static constexpr std::size_t MAPPED_BYTES = 32 * 1024;
 
   ByteBuffer() = default;
   /// A buffer the caller means to fill: when it is large, its pages are

@@ -11,7 +11,9 @@
 #include <string>
 #include <thread>
 
+#include "byte_buffer.h"
 #include "json_encode.h"
+#include "json_parse.h"
 #include "stdin_payload.h"
 
 namespace quorvane {
@@ -155,8 +157,10 @@ std::string patterned_string(std::size_t size) {
 // own, while the payload arrives whole or a piece at a time: every size
 // around the places where it moves, and up to the cap.
 TEST_F(StdinPayload, KeepsEveryByteAsTheBufferGrows) {
-  const std::size_t sizes[] = {2,       16 * 1024 - 1, 16 * 1024,      16 * 1024 + 1,  64 * 1024,
-                               65'519,  128 * 1024,    128 * 1024 + 7, 300'001,        MAX_STDIN_BYTES};
+  constexpr std::size_t mapped = ByteBuffer::MAPPED_BYTES;
+  const std::size_t sizes[] = {2,          16 * 1024 - 1, 16 * 1024, 16 * 1024 + 1, mapped - PARSE_PADDING_BYTES,
+                               mapped - 1, mapped,        mapped + 7, 64 * 1024,     65'519,
+                               128 * 1024, 300'001,       MAX_STDIN_BYTES};
   for (const bool in_pieces : {false, true}) {
     for (const std::size_t size : sizes) {
       SCOPED_TRACE(testing::Message() << size << " bytes" << (in_pieces ? " in pieces" : " at once"));
