@@ -1,5 +1,6 @@
 // json_bench: parse and encode throughput of the shim's JSON code on the
-// benchmark payloads, and the memory that each payload's record takes.
+// benchmark payloads, the UTF-8 check that parsing starts with, and the
+// memory that each payload's record takes.
 //
 // Throughput is reported on the payload's size (bytes_per_second), for
 // parsing and encoding alike, so the two figures of a payload compare.
@@ -29,6 +30,7 @@
 #include "json_parse.h"
 #include "json_value.h"
 #include "payloads.h"
+#include "text.h"
 
 namespace {
 
@@ -112,6 +114,20 @@ void parse_benchmark(benchmark::State& state, const Payload& payload) {
   }
 }
 
+// The UTF-8 check the intake runs over the whole text before parsing it.
+void utf8_benchmark(benchmark::State& state, const Payload& payload) {
+  bool valid = true;
+  for (auto _ : state) {
+    valid = valid && quorvane::is_valid_utf8(payload.bytes);
+    benchmark::DoNotOptimize(std::as_const(valid));
+  }
+  if (!valid) {
+    state.SkipWithError("payload is not UTF-8");
+    return;
+  }
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(payload.bytes.size()));
+}
+
 void encode_benchmark(benchmark::State& state, const Payload& payload) {
   const std::optional<Document> record = quorvane::parse_json(payload.bytes);
   if (!record) {
@@ -175,6 +191,9 @@ int main(int argc, char** argv) {
   }
   for (const Payload& payload : payloads) {
     benchmark::RegisterBenchmark(("encode/" + payload.name).c_str(), encode_benchmark, payload);
+  }
+  for (const Payload& payload : payloads) {
+    benchmark::RegisterBenchmark(("utf8/" + payload.name).c_str(), utf8_benchmark, payload);
   }
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;

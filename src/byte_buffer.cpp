@@ -3,6 +3,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <utility>
@@ -24,17 +25,36 @@ char* map_bytes(std::size_t capacity) {
   return static_cast<char*>(map);
 }
 
-char* remap_bytes(char* data, std::size_t old_capacity, std::size_t capacity) {
+// A mapping of `capacity` bytes (a multiple of HUGE_PAGE_BYTES) that
+// starts on a huge page's boundary, its first huge page asked for.
+char* map_huge_head(std::size_t capacity) {
+  constexpr std::size_t huge = ByteBuffer::HUGE_PAGE_BYTES;
+  // Room to slide to a boundary, then the edges given back.
+  char* const map = map_bytes(capacity + huge);
+  const auto address = reinterpret_cast<std::uintptr_t>(map);
+  char* const aligned = map + (round_up(address, huge) - address);
+  if (aligned != map) munmap(map, static_cast<std::size_t>(aligned - map));
+  munmap(aligned + capacity, static_cast<std::size_t>(map + capacity + huge - (aligned + capacity)));
+#if defined(MADV_HUGEPAGE)
+  // Refused where the system has no huge pages: the mapping then works as any other.
+  (void)madvise(aligned, huge, MADV_HUGEPAGE);
+#endif
+  return aligned;
+}
+
+// The mapping at `data` grown to `capacity`, its first `size` bytes kept.
+char* remap_bytes(char* data, std::size_t size, std::size_t old_capacity, std::size_t capacity) {
 #if defined(__linux__)
-  void* map = mremap(data, old_capacity, capacity, MREMAP_MAYMOVE);
-  if (map == MAP_FAILED) out_of_memory();
-  return static_cast<char*>(map);
-#else
+  // A remap moves one mapping the kernel holds as a whole; one whose head
+  // asked for a huge page is held as two, and is copied instead.
+  if (void* map = mremap(data, old_capacity, capacity, MREMAP_MAYMOVE); map != MAP_FAILED) {
+    return static_cast<char*>(map);
+  }
+#endif
   char* map = map_bytes(capacity);
-  std::memcpy(map, data, old_capacity);
+  if (size > 0) std::memcpy(map, data, size);
   munmap(data, old_capacity);
   return map;
-#endif
 }
 
 char* allocate_aligned(std::size_t capacity) {
@@ -76,7 +96,7 @@ void ByteBuffer::reserve(std::size_t capacity) {
   if (round_up(capacity, ALIGNMENT) >= MAPPED_BYTES) {
     const std::size_t rounded = round_up(capacity, PAGE_BYTES);
     if (mapped()) {
-      data_ = remap_bytes(data_, capacity_, rounded);
+      data_ = remap_bytes(data_, size_, capacity_, rounded);
     } else {
       char* map = map_bytes(rounded);
       if (size_ > 0) std::memcpy(map, data_, size_);
@@ -93,6 +113,30 @@ void ByteBuffer::reserve(std::size_t capacity) {
   std::free(data_);
   data_ = block;
   capacity_ = rounded;
+}
+
+void ByteBuffer::reserve_huge(std::size_t capacity) {
+  if (capacity <= capacity_) return;
+  const std::size_t rounded = round_up(capacity, HUGE_PAGE_BYTES);
+  char* const map = map_huge_head(rounded);
+  // A copy, not a remap: pages moved in as they are would keep the huge
+  // page from forming.
+  if (size_ > 0) std::memcpy(map, data_, size_);
+  release();
+  data_ = map;
+  capacity_ = rounded;
+}
+
+ByteBuffer ByteBuffer::take_spare_pages(std::size_t keep) {
+  ByteBuffer spare;
+  const std::size_t kept = round_up(keep > size_ ? keep : size_, PAGE_BYTES);
+  if (!mapped() || kept < MAPPED_BYTES || kept >= capacity_ || capacity_ - kept < MAPPED_BYTES) return spare;
+  // Each part of a mapping is unmapped on its own, so the two need no
+  // shared owner.
+  spare.data_ = data_ + kept;
+  spare.capacity_ = capacity_ - kept;
+  capacity_ = kept;
+  return spare;
 }
 
 void ByteBuffer::populate([[maybe_unused]] std::size_t offset, [[maybe_unused]] std::size_t length) {

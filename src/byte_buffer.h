@@ -23,6 +23,8 @@ class ByteBuffer {
   /// one call does (on a virtual machine, 8 µs against under 1 µs a page),
   /// while a small event's buffers still come from the heap.
   static constexpr std::size_t MAPPED_BYTES = 32 * 1024;
+  /// The huge page reserve_huge() asks for, and its alignment.
+  static constexpr std::size_t HUGE_PAGE_BYTES = 2 * 1024 * 1024;
 
   ByteBuffer() = default;
   /// A buffer the caller means to fill: when it is large, its pages are
@@ -45,6 +47,17 @@ class ByteBuffer {
 
   /// Makes room for at least `capacity` bytes in all; never shrinks.
   void reserve(std::size_t capacity);
+  /// As reserve(), in a mapping of its own whose first HUGE_PAGE_BYTES the
+  /// system may back with one huge page, where it grants them on request.
+  /// For a large buffer that is filled at once: on a virtual machine a
+  /// page's first touch costs microseconds, 512 times over for the small
+  /// pages that one huge page replaces. Moves what the buffer holds.
+  void reserve_huge(std::size_t capacity);
+  /// Gives the whole pages of this mapping's capacity past its first
+  /// `keep` bytes (at least its size) to a new, empty buffer, which may grow on its own; this
+  /// one keeps the pages that hold `keep`. An empty buffer when this one is
+  /// no mapping or either part would be too small to be one.
+  ByteBuffer take_spare_pages(std::size_t keep);
   /// Makes room for `extra` more bytes after the current end.
   void reserve_extra(std::size_t extra) {
     if (capacity_ - size_ < extra) grow(size_ + extra);

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <utility>
 
 #include <dragonbox/dragonbox.h>
 
@@ -150,7 +151,9 @@ struct Output {
   std::size_t hint;
   std::size_t ready = 0;  // bytes from the start made present
 
-  explicit Output(std::size_t size_hint) : hint(size_hint) { buffer.reserve(size_hint); }
+  Output(std::size_t size_hint, ByteBuffer room) : buffer(std::move(room)), hint(size_hint) {
+    buffer.reserve(size_hint);
+  }
   Room start() { return grow(Room{buffer.data(), buffer.data()}, 1); }
   /// Room for `bytes` more at the cursor, which a move of the buffer moves.
   [[gnu::noinline]] Room grow(Room room, std::size_t bytes) {
@@ -356,7 +359,7 @@ char* write_double(char* out, double value) {
 // One pass over the record without recursion: a stack of the containers
 // being written, each with the rest of its children. The innermost is kept
 // apart from the stack, in locals, like the room.
-ByteBuffer encode_line(const Document& record) {
+ByteBuffer encode_line(const Document& record, ByteBuffer room_given) {
   struct Open {
     const Node* next;
     const Node* end;
@@ -367,7 +370,7 @@ ByteBuffer encode_line(const Document& record) {
   int depth = 0;  // open containers, `parent` included
   // The most room one step asks for, past the line's likely end: the line
   // then ends without growing its buffer (a copy, for a small one).
-  Output out(record.size_hint() + string_room(STRING_PIECE_BYTES));
+  Output out(record.size_hint() + string_room(STRING_PIECE_BYTES), std::move(room_given));
   Room room = out.start();
   const Node* node = &record.root();
   bool member = false;  // whether `node` is an object's member, its key still to write

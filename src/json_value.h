@@ -190,6 +190,12 @@ class Document {
   /// The top-level member `key`, or nullptr.
   const Node* find(std::string_view key) const;
 
+  /// The text store's unused whole pages, as an empty buffer for the line
+  /// (see encode_line): a large payload's store has room for its line in
+  /// the same mapping, on pages already present. The store keeps every
+  /// text and its slack; a change after this that stores text may move it.
+  ByteBuffer spare_text_pages() { return text_.take_spare_pages(text_.size() + TEXT_SLACK_BYTES); }
+
  private:
   friend class Parser;
   Document(Node root, ByteBuffer text, NodeRun nodes, std::vector<Node> top)

@@ -32,7 +32,7 @@ void run(int argc, char** argv) {
   std::optional<quorvane::Document> record = take_event(args);
   if (!record) return;
   quorvane::stamp_record(*record, args);
-  const quorvane::ByteBuffer line = quorvane::encode_line(*record);
+  const quorvane::ByteBuffer line = quorvane::encode_line(*record, record->spare_text_pages());
   quorvane::send_line(socket, line.view());
   // The kernel releases the record and the line at once; unmapping their
   // large blocks one by one first, while the watchdog's thread still

@@ -32,6 +32,27 @@ std::size_t await_bytes(int fd) {
   return bytes_waiting(fd);
 }
 
+/// A payload that outgrows this goes to a mapping with a huge page at its
+/// head, which it and its line then share: filling a huge page costs less
+/// than touching the small pages of even half this many bytes twice over,
+/// and the sooner the move, the less there is to copy (and to hold twice).
+constexpr std::size_t LARGE_PAYLOAD_BYTES = 256 * 1024;
+/// That mapping: room for the largest payload and, in its spare pages
+/// after the record's text, a line of about the payload's size (a longer
+/// one grows on its own).
+constexpr std::size_t LARGE_PAYLOAD_MAPPING_BYTES = 2 * ByteBuffer::HUGE_PAGE_BYTES;
+static_assert(LARGE_PAYLOAD_MAPPING_BYTES >= 2 * (MAX_STDIN_BYTES + PARSE_PADDING_BYTES));
+
+/// Room for `bytes` of payload in all, and the parser's padding behind them.
+void reserve_payload(ByteBuffer& buffer, std::size_t bytes) {
+  if (bytes > LARGE_PAYLOAD_BYTES) {
+    const std::size_t needed = bytes + PARSE_PADDING_BYTES;
+    buffer.reserve_huge(needed > LARGE_PAYLOAD_MAPPING_BYTES ? needed : LARGE_PAYLOAD_MAPPING_BYTES);
+  } else {
+    buffer.reserve(bytes + PARSE_PADDING_BYTES);
+  }
+}
+
 /// Room for the bytes still to come, capped: at least what is waiting, and
 /// the capacity at least doubled, so that a slow writer costs few copies.
 /// The padding the parser needs stays behind the bytes.
@@ -42,7 +63,7 @@ void make_room(ByteBuffer& buffer, std::size_t size, std::size_t waiting, std::s
   const std::size_t doubled = 2 * (buffer.capacity() - PARSE_PADDING_BYTES);
   if (next < doubled) next = doubled;
   if (next > cap) next = cap;
-  buffer.reserve(next + PARSE_PADDING_BYTES);
+  reserve_payload(buffer, next);
 }
 
 }  // namespace
@@ -51,7 +72,7 @@ std::optional<ByteBuffer> read_capped(int fd, std::size_t cap) {
   ByteBuffer buffer;
   std::size_t waiting = bytes_waiting(fd);
   const std::size_t first = waiting > FIRST_READ_BYTES ? waiting : FIRST_READ_BYTES;
-  buffer.reserve((first < cap ? first : cap) + PARSE_PADDING_BYTES);
+  reserve_payload(buffer, first < cap ? first : cap);
   std::size_t size = 0;
   while (size < cap) {
     buffer.set_size(size);  // the bytes a move to a larger block must keep

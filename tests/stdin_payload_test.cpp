@@ -189,5 +189,26 @@ TEST_F(StdinPayload, KeepsEveryByteAsTheBufferGrows) {
   }
 }
 
+// A large payload's record has room for its line in spare pages after its
+// texts; the line written there is the line, and the record stays whole:
+// its last texts (the members set after parsing) sit right before them.
+TEST_F(StdinPayload, LargeLineInTheRecordsSparePagesLeavesTheRecordWhole) {
+  std::string bytes = "{";
+  for (int i = 0; bytes.size() < 700'000; ++i) {
+    bytes += "\"k" + std::to_string(i) + "\":[\"v\\n" + std::to_string(i * 7) + "\",1.5,true],";
+  }
+  bytes += "\"end\":0}";
+  write_async(bytes);
+  std::optional<Document> doc = read_stdin_payload(fds_[0]);
+  ASSERT_TRUE(doc);
+  doc->set_string("~last", std::string(5'000, 'z'));
+  const std::string expected(encode_line(*doc).view());
+  ByteBuffer room = doc->spare_text_pages();
+  ASSERT_GT(room.capacity(), expected.size()) << "a large payload's record has spare pages for its line";
+  const ByteBuffer line = encode_line(*doc, std::move(room));
+  EXPECT_TRUE(line.view() == expected);
+  EXPECT_TRUE(encode_line(*doc).view() == expected) << "the record changed";
+}
+
 }  // namespace
 }  // namespace quorvane

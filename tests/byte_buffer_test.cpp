@@ -1,0 +1,149 @@
+// The byte buffer's large forms: a mapping with a huge page at its head,
+// and a mapping's spare pages handed to a buffer of their own.
+
+#include "byte_buffer.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <ostream>
+#include <string>
+#include <string_view>
+
+namespace quorvane {
+namespace {
+
+// `size` bytes that differ from one position to the next, so that a byte
+// lost or moved shows.
+std::string pattern(std::size_t size, std::size_t seed = 0) {
+  std::string bytes(size, '\0');
+  for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>('a' + (i * 7 + i / 4093 + seed) % 26);
+  return bytes;
+}
+
+ByteBuffer holding(std::string_view bytes, std::size_t capacity) {
+  ByteBuffer buffer;
+  buffer.reserve(capacity);
+  buffer.append(bytes);
+  return buffer;
+}
+
+std::uintptr_t address(const ByteBuffer& buffer) { return reinterpret_cast<std::uintptr_t>(buffer.data()); }
+
+struct HugeCase {
+  const char* name;
+  std::size_t held;      // bytes in the buffer before
+  std::size_t capacity;  // its capacity before
+};
+
+void PrintTo(const HugeCase& c, std::ostream* out) { *out << c.name; }
+
+class ReserveHuge : public ::testing::TestWithParam<HugeCase> {};
+
+TEST_P(ReserveHuge, KeepsTheBytesOnAHugePageBoundary) {
+  const HugeCase& c = GetParam();
+  const std::string before = pattern(c.held);
+  ByteBuffer buffer = holding(before, c.capacity);
+  const std::size_t wanted = ByteBuffer::HUGE_PAGE_BYTES + 12'345;
+  buffer.reserve_huge(wanted);
+  EXPECT_GE(buffer.capacity(), wanted);
+  EXPECT_EQ(buffer.capacity() % ByteBuffer::HUGE_PAGE_BYTES, 0u);
+  EXPECT_EQ(address(buffer) % ByteBuffer::HUGE_PAGE_BYTES, 0u);
+  EXPECT_TRUE(buffer.view() == before);
+  // Every byte of the capacity is there to be written, and grows on.
+  const std::string fill = pattern(buffer.capacity() - c.held, 3);
+  buffer.append(fill);
+  buffer.append(pattern(100'000, 5));
+  EXPECT_TRUE(buffer.view().substr(0, c.held) == before);
+  EXPECT_TRUE(buffer.view().substr(c.held, fill.size()) == fill);
+}
+
+INSTANTIATE_TEST_SUITE_P(FromEveryForm, ReserveHuge,
+                         ::testing::Values(HugeCase{"Empty", 0, 0}, HugeCase{"FromTheHeap", 1'000, 4'096},
+                                           HugeCase{"FromAMapping", 300'001, 400'000},
+                                           HugeCase{"FromAFullMapping", 400'000, 400'000}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(ReserveHuge, NeverShrinks) {
+  ByteBuffer buffer = holding(pattern(10), 3 * ByteBuffer::HUGE_PAGE_BYTES);
+  const char* const data = buffer.data();
+  buffer.reserve_huge(ByteBuffer::HUGE_PAGE_BYTES);
+  EXPECT_EQ(buffer.data(), data);
+  EXPECT_EQ(buffer.capacity(), 3 * ByteBuffer::HUGE_PAGE_BYTES);
+}
+
+constexpr std::size_t PAGE = 4096;
+
+class TakeSparePages : public ::testing::TestWithParam<bool> {};
+
+// From a plain mapping, and from one whose head asked for a huge page,
+// which the kernel holds as two: the spare part then spans both.
+TEST_P(TakeSparePages, BothPartsLiveAndGrowOnTheirOwn) {
+  const bool huge_head = GetParam();
+  const std::string held = pattern(100'000);
+  ByteBuffer buffer = holding(held, 1 << 20);
+  if (huge_head) buffer.reserve_huge(2 * ByteBuffer::HUGE_PAGE_BYTES);
+  const std::size_t capacity = buffer.capacity();
+  ByteBuffer spare = buffer.take_spare_pages(held.size() + 32);
+  const std::size_t kept = (held.size() + 32 + PAGE - 1) / PAGE * PAGE;
+  EXPECT_EQ(buffer.capacity(), kept);
+  EXPECT_EQ(spare.size(), 0u);
+  EXPECT_EQ(spare.capacity(), capacity - kept);
+  EXPECT_EQ(spare.data(), buffer.data() + kept);
+  // The spare part fills and then grows (a remap) past where it began.
+  const std::string line = pattern(capacity + 12'345, 1);
+  spare.append(line);
+  EXPECT_TRUE(spare.view() == line);
+  EXPECT_TRUE(buffer.view() == held);
+  // The kept part grows too: its pages past `kept` are no longer its own.
+  buffer.append(pattern(kept, 2));
+  EXPECT_TRUE(buffer.view().substr(0, held.size()) == held);
+  EXPECT_TRUE(spare.view() == line);
+}
+
+INSTANTIATE_TEST_SUITE_P(Mappings, TakeSparePages, ::testing::Values(false, true),
+                         [](const auto& info) { return std::string(info.param ? "HugeHead" : "Plain"); });
+
+TEST(TakeSparePages, KeepsEveryByteHeldWhatIsAskedToKeep) {
+  const std::string held = pattern(200'000);
+  ByteBuffer buffer = holding(held, 1 << 20);
+  ByteBuffer spare = buffer.take_spare_pages(10);  // less than it holds
+  EXPECT_GE(buffer.capacity(), held.size());
+  EXPECT_GE(spare.data(), buffer.data() + held.size());
+  spare.append(pattern(spare.capacity(), 4));
+  EXPECT_TRUE(buffer.view() == held);
+}
+
+struct NoSpareCase {
+  const char* name;
+  std::size_t capacity;
+  std::size_t keep;
+};
+
+void PrintTo(const NoSpareCase& c, std::ostream* out) { *out << c.name; }
+
+class NoSparePages : public ::testing::TestWithParam<NoSpareCase> {};
+
+TEST_P(NoSparePages, GivesAnEmptyBufferAndKeepsItsOwn) {
+  const NoSpareCase& c = GetParam();
+  const std::string held = pattern(100);
+  ByteBuffer buffer = holding(held, c.capacity);
+  const std::size_t capacity = buffer.capacity();
+  ByteBuffer spare = buffer.take_spare_pages(c.keep);
+  EXPECT_EQ(spare.data(), nullptr);
+  EXPECT_EQ(spare.capacity(), 0u);
+  EXPECT_EQ(buffer.capacity(), capacity);
+  EXPECT_TRUE(buffer.view() == held);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    TooLittleOrNoMapping, NoSparePages,
+    ::testing::Values(NoSpareCase{"HeapBlock", ByteBuffer::MAPPED_BYTES / 2, 100},
+                      NoSpareCase{"KeepsAll", 1 << 20, 1 << 20},
+                      NoSpareCase{"KeepsMore", 1 << 20, 2 << 20},
+                      NoSpareCase{"SpareTooSmall", 1 << 20, (1 << 20) - ByteBuffer::MAPPED_BYTES + 1},
+                      NoSpareCase{"KeptTooSmall", 1 << 20, ByteBuffer::MAPPED_BYTES - PAGE}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace quorvane
