@@ -94,14 +94,21 @@ static_assert(sizeof(Node) == 16);
 /// A contiguous run of nodes that only grows at its end, for the parser's
 /// stack and a record's node store.
 ///
-/// Its block is reserved for the most nodes the text can hold (address
-/// space only) and is never moved; the pages are made present a step at a
-/// time just ahead of the end, which costs far less than faulting each one
-/// in as the nodes arrive, and touches nothing the text does not fill.
+/// A large run's block is a mapping reserved for the most nodes the text
+/// can hold (address space only), never moved; the pages are made present
+/// a step at a time just ahead of the end, which costs far less than
+/// faulting each one in as the nodes arrive, and touches nothing the text
+/// does not fill. A small one starts at a fraction of that from the heap
+/// and grows by copies: a small event's blocks then sit on a few pages,
+/// each of which costs a fault when first touched.
 class NodeRun {
  public:
   NodeRun() = default;
-  explicit NodeRun(std::size_t capacity) { buffer_.reserve(capacity * sizeof(Node)); }
+  /// Room for up to `most` nodes.
+  explicit NodeRun(std::size_t most) {
+    const bool mapped = most * sizeof(Node) >= ByteBuffer::MAPPED_BYTES;
+    buffer_.reserve((mapped ? most : most / SMALL_RUN_SHARE + 8) * sizeof(Node));
+  }
 
   Node* data() { return reinterpret_cast<Node*>(buffer_.data()); }
   const Node* data() const { return reinterpret_cast<const Node*>(buffer_.data()); }
@@ -127,6 +134,10 @@ class NodeRun {
   /// Bytes made present at once: large enough to cost few calls, small
   /// enough that little beyond the last node is touched.
   static constexpr std::size_t POPULATE_STEP_BYTES = 64 * 1024;
+  /// The share of its most nodes that a small run starts with: hook
+  /// events hold a value per twenty bytes or so, where the most allows one
+  /// per two.
+  static constexpr std::size_t SMALL_RUN_SHARE = 4;
   [[gnu::noinline]] void make_ready(std::size_t count);
 
   ByteBuffer buffer_;

@@ -12,8 +12,11 @@ namespace quorvane {
 namespace {
 
 /// Most hook events are a few KiB: the first buffer holds them without a
-/// mapping of its own, and larger ones grow from it.
+/// mapping of its own, and larger ones grow from it. When the event is
+/// already waiting, the buffer takes it and a little more (so that one
+/// more read finds the end), and the blocks after it share its pages.
 constexpr std::size_t FIRST_READ_BYTES = 16 * 1024;
+constexpr std::size_t WAITING_SLACK_BYTES = 1024;
 
 /// Bytes that can be read from `fd` right now without waiting (a pipe's
 /// contents, a file's rest), or 0 when the descriptor cannot tell.
@@ -71,7 +74,7 @@ void make_room(ByteBuffer& buffer, std::size_t size, std::size_t waiting, std::s
 std::optional<ByteBuffer> read_capped(int fd, std::size_t cap) {
   ByteBuffer buffer;
   std::size_t waiting = bytes_waiting(fd);
-  const std::size_t first = waiting > FIRST_READ_BYTES ? waiting : FIRST_READ_BYTES;
+  const std::size_t first = waiting > 0 ? waiting + WAITING_SLACK_BYTES : FIRST_READ_BYTES;
   reserve_payload(buffer, first < cap ? first : cap);
   std::size_t size = 0;
   while (size < cap) {

@@ -8,6 +8,7 @@
 #include <bit>
 #include <cctype>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cmath>
 #include <cstring>
@@ -613,6 +614,39 @@ TEST(Nesting, AllowsOneHundredTwentySevenOpenContainers) {
   EXPECT_FALSE(parse_json(mixed + "[0]" + closing));
   // The budget is given back on close: siblings at the limit are fine.
   EXPECT_TRUE(parse_json("[" + nested(126, '[', ']', "1") + "," + nested(126, '[', ']', "2") + "]"));
+}
+
+// A small text's node runs start at a fraction of the most values it can
+// hold and grow by copies: texts dense with values, around the sizes where
+// a run moves to a mapping of its own, keep every value in place.
+TEST(DenseTexts, KeepEveryValueAsTheRunsGrow) {
+  const auto repeated = [](const std::string& open, const std::string& item, const std::string& close,
+                           std::size_t bytes) {
+    std::string text = open;
+    for (int i = 0; text.size() < bytes; ++i) {
+      if (i > 0) text += ",";
+      text += item;
+    }
+    return text + close;
+  };
+  const auto sorted_members = [](std::size_t bytes) {
+    std::string text = "{";
+    for (int i = 0; text.size() < bytes; ++i) {
+      char key[16];
+      std::snprintf(key, sizeof key, "\"%06d\":%d", i, i % 10);
+      text += (i > 0 ? "," : "") + std::string(key);
+    }
+    return text + "}";
+  };
+  for (const std::size_t bytes : {100, 1'000, 2'047, 2'048, 4'095, 4'096, 10'000, 70'000}) {
+    SCOPED_TRACE(testing::Message() << bytes << " bytes");
+    // Each is the line's own form, so the line is the text.
+    for (const std::string& text : {repeated("[", "0", "]", bytes), repeated("[", "[]", "]", bytes),
+                                    repeated("[", "[0,{}]", "]", bytes), sorted_members(bytes),
+                                    repeated("[", "{\"a\":[1,2],\"b\":{}}", "]", bytes)}) {
+      EXPECT_EQ(line_of(text), text + "\n") << text.substr(0, 40);
+    }
+  }
 }
 
 TEST(LargeObjects, SortsManyUnorderedMembersAndKeepsLastDuplicate) {
