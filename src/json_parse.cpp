@@ -706,8 +706,12 @@ bool Parser::parse_string(std::uint32_t& offset, std::uint32_t& length) {
     p = pass_plain_run(p, out);
     if (*p != '\\') return end_string(start, p, out, offset, length);
     if (out == nullptr) out = base_ + offset_of(p);
-    p = decode_escape(p, out);
-    if (p == nullptr) return false;
+    // Escapes come in runs (a line feed and the tabs after it): the next
+    // is decoded at once, without a block's pass.
+    do {
+      p = decode_escape(p, out);
+      if (p == nullptr) return false;
+    } while (*p == '\\');
   }
 }
 

@@ -308,6 +308,13 @@ INSTANTIATE_TEST_SUITE_P(Strings, LineCase, ::testing::Values(
     Case{"NonHexDigit", "\"\\u00g1\"", REJECTED},
     Case{"Unclosed", "\"abc", REJECTED},
     Case{"UnclosedAfterEscape", "\"abc\\", REJECTED},
+    // Escapes in a run are decoded one after another: across a block's
+    // end, up to the closing mark, and with a bad one in the run.
+    Case{"EscapeRunAcrossBlockEnd", "\"x" + repeat("\\t", 20) + "\\u00e9y\"", "\"x" + repeat("\\t", 20) + "\xC3\xA9y\""},
+    Case{"EscapeRunEndsString", "[\"a\\n\\t\",\"\\\\\\\"\"]", "[\"a\\n\\t\",\"\\\\\\\"\"]"},
+    Case{"OneByteBetweenEscapes", "\"\\nx\\ty\\\\z\"", "\"\\nx\\ty\\\\z\""},
+    Case{"UnknownEscapeInRun", "\"\\n\\t\\x\"", REJECTED},
+    Case{"UnclosedAfterEscapeRun", "\"\\n\\t\\", REJECTED},
     Case{"ControlsEscapedLowerHex", "\"\\u0001\\u001f\\u001B\\u000b\"", "\"\\u0001\\u001f\\u001b\\u000b\""},
     Case{"DelAndSolidusRaw", "\"\x7F/\\/\"", "\"\x7F//\""},
     Case{"LineSeparatorsRaw", "\"\\u2028\\u2029\"", "\"\xE2\x80\xA8\xE2\x80\xA9\""},
