@@ -54,9 +54,10 @@ class ByteBuffer {
   /// pages that one huge page replaces. Moves what the buffer holds.
   void reserve_huge(std::size_t capacity);
   /// Gives the whole pages of this mapping's capacity past its first
-  /// `keep` bytes (at least its size) to a new, empty buffer, which may grow on its own; this
-  /// one keeps the pages that hold `keep`. An empty buffer when this one is
-  /// no mapping or either part would be too small to be one.
+  /// `keep` bytes (at least its size) to a new, empty buffer, which may
+  /// grow on its own; this one keeps the pages that hold `keep`. An empty
+  /// buffer when this one is no mapping or either part would be too small
+  /// to be one.
   ByteBuffer take_spare_pages(std::size_t keep);
   /// Makes room for `extra` more bytes after the current end.
   void reserve_extra(std::size_t extra) {
