@@ -218,7 +218,8 @@ constexpr double BUDGET_MS = 200;
 // A delivery the watchdog ends takes the budget, and on a loaded machine
 // still well under ten times it.
 constexpr double BUDGET_END_MAX_MS = 1000;
-constexpr int STARTED_MS = 10'000;
+// Ample time for a shim to start on a loaded machine.
+constexpr int START_MAX_MS = 10'000;
 
 // A shim whose input stays open until the test ends it: its delivery
 // begins once the input has ended and been parsed.
@@ -235,11 +236,13 @@ Launch waiting_shim_launch(const std::string& socket) {
 bool waits_for_input(pid_t pid) {
 #if defined(__linux__)
   const std::string stat_path = "/proc/" + std::to_string(pid) + "/stat";
-  for (int waited_ms = 0; waited_ms < STARTED_MS; ++waited_ms) {
+  // The name the kernel gives a process is its program's file name, cut to 15 bytes.
+  const std::string program = qvtest::hook_path().substr(qvtest::hook_path().rfind('/') + 1).substr(0, 15);
+  for (int waited_ms = 0; waited_ms < START_MAX_MS; ++waited_ms) {
     const std::string stat = qvtest::read_file(stat_path);
     const std::size_t open = stat.find('('), close = stat.rfind(')');
     if (open != std::string::npos && close != std::string::npos && close + 2 < stat.size() &&
-        stat.compare(open + 1, close - open - 1, "quorvane-hook") == 0 && stat[close + 2] == 'S') {
+        stat.compare(open + 1, close - open - 1, program) == 0 && stat[close + 2] == 'S') {
       return true;
     }
     usleep(1000);
