@@ -120,18 +120,24 @@ bool listener_is_trusted(int fd, uid_t real_uid) {
   return peer && is_trusted_user(peer->uid, real_uid);
 }
 
+UniqueFd connect_to_collector(const SocketPath& socket) {
+  UniqueFd fd = open_stream_socket();
+  if (!fd.valid() || !suppress_sigpipe(fd.get())) return UniqueFd();
+  const std::optional<UnixAddress> address = unix_address(socket.path);
+  if (!address) return UniqueFd();
+  if (socket.shared_directory() && !shared_socket_file_is_trusted(socket.path.c_str(), getuid())) return UniqueFd();
+  if (!connect_once(fd.get(), *address)) return UniqueFd();
+  if (socket.shared_directory() && !listener_is_trusted(fd.get(), getuid())) return UniqueFd();
+  set_send_timeout(fd.get());
+  return fd;
+}
+
 void send_line(const SocketPath& socket, std::string_view line) {
   // Started before the socket exists, so that every blocking call below runs under it.
   const Watchdog watchdog;
   if (!watchdog.started()) return;
-  const UniqueFd fd = open_stream_socket();
-  if (!fd.valid() || !suppress_sigpipe(fd.get())) return;
-  const std::optional<UnixAddress> address = unix_address(socket.path);
-  if (!address) return;
-  if (socket.shared_directory() && !shared_socket_file_is_trusted(socket.path.c_str(), getuid())) return;
-  if (!connect_once(fd.get(), *address)) return;
-  if (socket.shared_directory() && !listener_is_trusted(fd.get(), getuid())) return;
-  set_send_timeout(fd.get());
+  const UniqueFd fd = connect_to_collector(socket);
+  if (!fd.valid()) return;
   // A send that fails or times out leaves the collector a prefix without
   // the final line feed, which it can tell from a whole line.
   (void)send_all(fd.get(), line);

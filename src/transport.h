@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "socket_path.h"
+#include "unix_socket.h"
 
 namespace quorvane {
 
@@ -17,6 +18,11 @@ inline constexpr long WRITE_TIMEOUT_MS = 200;
 /// connection, the whole line, close. Every failure ends the delivery
 /// quietly; the caller cannot tell success from failure.
 void send_line(const SocketPath& socket, std::string_view line);
+
+/// The socket send_line writes to: close-on-exec, SIGPIPE suppressed,
+/// connected once (on the shared fallback path only to a trusted file and
+/// listener) and given its send timeout; not valid when a step failed.
+UniqueFd connect_to_collector(const SocketPath& socket);
 
 /// On the shared fallback path the line goes only to the real user's own
 /// socket and listener, or to root's.

@@ -1,20 +1,26 @@
 // Delivery as a collector sees it: the built shim against real Unix-domain
 // sockets. Every run must stay silent and exit 0, whatever the collector does.
 
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <functional>
 #include <memory>
 #include <regex>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/listener.h"
@@ -185,16 +191,6 @@ TEST_F(Delivery, CollectorThatClosesAtOnceCausesNoSigpipe) {
   EXPECT_EQ(collector.wait_for(2, DELIVERY_MS).size(), 2u);
 }
 
-TEST_F(Delivery, BlockedConnectIsEndedByTheWatchdog) {
-  TestListener collector(socket_path(), Mode::never_accept);
-
-  const RunResult run = run_shim(collector.path(), "[\"blocked\"]");
-
-  expect_silent_success(run);
-  EXPECT_GE(run.elapsed_ms, WATCHDOG_MS - 1);
-  EXPECT_LT(run.elapsed_ms, WATCHDOG_END_MAX_MS);
-}
-
 #if defined(__linux__)
 // sun_path holds 108 bytes on Linux: a path and its terminating NUL must fit.
 TEST_F(Delivery, LongestAddressablePathIsUsedAndOneByteMoreIsRefused) {
@@ -213,6 +209,184 @@ TEST_F(Delivery, LongestAddressablePathIsUsedAndOneByteMoreIsRefused) {
   EXPECT_TRUE(too_long.wait_for(1, SETTLE_MS).empty());
 }
 #endif
+
+// ---- the delivery budget, from the delivery's start ---------------------------
+
+// What the agent is promised, written out rather than taken from the code,
+// so that a wrong delay there fails here.
+constexpr double BUDGET_MS = 200;
+// A delivery the watchdog ends takes the budget, and on a loaded machine
+// still well under ten times it.
+constexpr double BUDGET_END_MAX_MS = 1000;
+// Ample time for a shim to start on a loaded machine.
+constexpr int START_MAX_MS = 10'000;
+
+// A shim whose input stays open until the test ends it: its delivery
+// begins once the input has ended and been parsed.
+Launch waiting_shim_launch(const std::string& socket) {
+  Launch launch = shim_launch(socket, "");
+  launch.stdin_bytes.reset();
+  launch.keep_stdin_open = true;
+  return launch;
+}
+
+// Waits until `pid` has become the shim and sleeps: before its delivery the
+// shim waits on nothing but its input, so from then on the end of the input
+// is, to a parse of a small payload, the start of the delivery.
+bool waits_for_input(pid_t pid) {
+#if defined(__linux__)
+  const std::string stat_path = "/proc/" + std::to_string(pid) + "/stat";
+  // The name the kernel gives a process is its program's file name, cut to 15 bytes.
+  const std::string program = qvtest::hook_path().substr(qvtest::hook_path().rfind('/') + 1).substr(0, 15);
+  for (int waited_ms = 0; waited_ms < START_MAX_MS; ++waited_ms) {
+    const std::string stat = qvtest::read_file(stat_path);
+    const std::size_t open = stat.find('('), close = stat.rfind(')');
+    if (open != std::string::npos && close != std::string::npos && close + 2 < stat.size() &&
+        stat.compare(open + 1, close - open - 1, program) == 0 && stat[close + 2] == 'S') {
+      return true;
+    }
+    usleep(1000);
+  }
+  return false;
+#else
+  (void)pid;
+  usleep(500'000);  // no cheap way to ask: give it ample time to start
+  return true;
+#endif
+}
+
+TEST_F(Delivery, BlockedConnectIsEndedByTheWatchdog) {
+  TestListener collector(socket_path(), Mode::never_accept);
+  qvtest::RunningProgram shim(waiting_shim_launch(collector.path()));
+  ASSERT_TRUE(waits_for_input(shim.pid()));
+
+  const double start = qvtest::now_ms();
+  shim.feed_stdin("[\"blocked\"]");
+  const RunResult run = shim.wait();
+  const double delivery_ms = qvtest::now_ms() - start;
+
+  expect_silent_success(run);
+  EXPECT_GE(delivery_ms, BUDGET_MS - 1);
+  EXPECT_LT(delivery_ms, BUDGET_END_MAX_MS);
+}
+
+// Empties its one connection every DRAIN_INTERVAL_MS, well within the send
+// timeout: each blocked send goes on making progress, so the send timeout
+// never ends the delivery of a long line and only the watchdog can.
+class DrainingCollector {
+ public:
+  static constexpr int DRAIN_INTERVAL_MS = 100;
+  static constexpr int LIFETIME_MS = 10'000;
+
+  struct Received {
+    double accepted_ms = 0;  // on the monotonic clock; 0 if nobody connected
+    std::string bytes;
+  };
+
+  explicit DrainingCollector(const std::string& path) {
+    listen_fd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    path.copy(address.sun_path, sizeof address.sun_path - 1);
+    int stop[2];
+    if (bind(listen_fd_, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
+        listen(listen_fd_, 1) != 0 || pipe2(stop, O_CLOEXEC) != 0) {
+      ADD_FAILURE() << "cannot listen at " << path;
+      return;
+    }
+    stop_fd_ = stop[1];
+    loop_ = std::thread([this, stop_read = stop[0]] {
+      serve(stop_read);
+      close(stop_read);
+    });
+  }
+  ~DrainingCollector() {
+    if (stop_fd_ >= 0) close(stop_fd_);
+    if (loop_.joinable()) loop_.join();
+    if (listen_fd_ >= 0) close(listen_fd_);
+  }
+  DrainingCollector(const DrainingCollector&) = delete;
+  DrainingCollector& operator=(const DrainingCollector&) = delete;
+
+  // Once the connection has ended (or the collector has given up on it).
+  Received wait() {
+    if (loop_.joinable()) loop_.join();
+    return received_;
+  }
+
+ private:
+  void serve(int stop_fd) {
+    pollfd waiting[] = {{listen_fd_, POLLIN, 0}, {stop_fd, POLLIN, 0}};
+    if (poll(waiting, 2, LIFETIME_MS) <= 0 || waiting[1].revents != 0) return;
+    const int fd = accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    if (fd < 0) return;
+    received_.accepted_ms = qvtest::now_ms();
+    char chunk[65536];
+    for (int slept_ms = 0; slept_ms < LIFETIME_MS; slept_ms += DRAIN_INTERVAL_MS) {
+      pollfd stop{stop_fd, POLLIN, 0};
+      if (poll(&stop, 1, DRAIN_INTERVAL_MS) != 0) break;
+      // Only what is queued now: reading on while the shim refills the
+      // socket would take the line as fast as a reading collector does.
+      int queued = 0;
+      if (ioctl(fd, FIONREAD, &queued) != 0) break;
+      const std::size_t wanted = queued > 0 ? static_cast<std::size_t>(queued) : 1;  // 1: is it the end?
+      std::size_t got = 0;
+      ssize_t n = 0;
+      while (got < wanted && (n = read(fd, chunk, std::min(sizeof chunk, wanted - got))) > 0) {
+        received_.bytes.append(chunk, static_cast<std::size_t>(n));
+        got += static_cast<std::size_t>(n);
+      }
+      if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) break;
+    }
+    close(fd);
+  }
+
+  int listen_fd_ = -1;
+  int stop_fd_ = -1;
+  Received received_;
+  std::thread loop_;
+};
+
+TEST_F(Delivery, SendThatKeepsMovingIsEndedByTheWatchdog) {
+  // Each 1e15 is written 1000000000000000.0: a line of 3.8 MB from a
+  // payload under the input cap, which at this drain rate takes seconds.
+  std::string payload = "[";
+  for (int i = 0; i < 200'000; ++i) payload += "1e15,";
+  payload += "1]";
+  DrainingCollector collector(socket_path());
+  qvtest::RunningProgram shim(waiting_shim_launch(socket_path()));
+
+  const double input_end = qvtest::now_ms();
+  shim.feed_stdin(payload);
+  const RunResult run = shim.wait();
+  const double end = qvtest::now_ms();
+  const DrainingCollector::Received received = collector.wait();
+
+  expect_silent_success(run);
+  // The input ended before the delivery began, and the collector took the
+  // connection after it had begun: the budget lies between the two.
+  EXPECT_GE(end - input_end, BUDGET_MS - 1);
+  ASSERT_GT(received.accepted_ms, 0) << "the shim never connected";
+  EXPECT_LT(end - received.accepted_ms, BUDGET_END_MAX_MS);
+  EXPECT_GT(received.bytes.size(), 0u);
+  EXPECT_EQ(received.bytes.find('\n'), std::string::npos) << "the whole line arrived within the budget";
+}
+
+TEST(SendTimeout, IsSetOnTheSocketTheLineIsWrittenTo) {
+  qvtest::TempDir dir;
+  TestListener collector(dir.file("c.sock"));
+
+  const quorvane::UniqueFd fd =
+      quorvane::connect_to_collector(quorvane::SocketPath{collector.path(), quorvane::PathRule::explicit_socket});
+
+  ASSERT_TRUE(fd.valid());
+  timeval timeout{};
+  socklen_t size = sizeof timeout;
+  ASSERT_EQ(getsockopt(fd.get(), SOL_SOCKET, SO_SNDTIMEO, &timeout, &size), 0);
+  // The kernel keeps it in clock ticks, and gives it back rounded to one.
+  const double timeout_ms = static_cast<double>(timeout.tv_sec) * 1e3 + static_cast<double>(timeout.tv_usec) / 1e3;
+  EXPECT_NEAR(timeout_ms, 200, 10);
+}
 
 // ---- the per-user fallback in /tmp --------------------------------------------
 
