@@ -3,7 +3,7 @@
 # for a new user on a fresh home, without a user manager (none runs in CI):
 # - systemd-analyze verifies both units, and their ExecStart= names the
 #   listener installed under PREFIX;
-# - the paths in them resolve, by systemd's own reading of the specifiers,
+# - the paths in them resolve, by systemd's own reading of their % placeholders,
 #   to ~/.local/state/quorvane/events.jsonl and $XDG_RUNTIME_DIR/quorvane.sock
 #   (before systemd 254, %S of a user unit is ~/.config: never there);
 # - `systemd-analyze --user security --offline=yes` scores the service at
@@ -90,7 +90,7 @@ fi
 echo "security: the service scores $score (at most $MAX_SCORE)"
 
 # --- the hand-over, with the unit's own commands -----------------------------
-# The specifiers and $MAINPID as systemd fills them in; the sandbox itself
+# The % placeholders and $MAINPID as systemd fills them in; the sandbox itself
 # needs a user manager and is not set up here.
 expand() {
   local line=$1
