@@ -1,9 +1,15 @@
 #!/usr/bin/env bash
 # Runs one of the collector recipes in contrib/collectors as the real
-# program, on a private socket, and sends it 100 shims for each of three
-# line sizes, many at once. Passes when every line arrived whole, exactly
-# once and unchanged byte for byte. Exits 77 (skipped) when the program is
-# missing.
+# program, started by exactly the command its header gives a new user, in a
+# fresh home, and sends it 100 shims for each of three line sizes, many at
+# once. Passes when every line arrived whole, exactly once and unchanged
+# byte for byte, and (socat, asyncio) a second copy started on the same
+# socket refused to take it over. Exits 77 (skipped) when the program is
+# missing, except in CI.
+#
+# syslog-ng is the one unpacked by scripts/unpack-engine into
+# build/engines/syslog-ng (or QUORVANE_SYSLOG_NG), standing for
+# /usr/sbin/syslog-ng; installed, it would replace the system logger.
 #
 #   collector_recipe_test.sh syslog-ng|socat|asyncio HOOK LISTEN
 set -euo pipefail
@@ -11,7 +17,9 @@ set -euo pipefail
 collector=$1
 hook=$2
 listen=$3
-recipes=$(cd "$(dirname "${BASH_SOURCE[0]}")/../contrib/collectors" && pwd)
+root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+recipes=$root/contrib/collectors
+syslog_ng=${QUORVANE_SYSLOG_NG:-$root/build/engines/syslog-ng/syslog-ng}
 SHIMS=100
 SIZES=(2000 100000 900000)
 # How many shims run at once, by line size. Each shim's delivery has 200 ms,
@@ -23,45 +31,76 @@ declare -A AT_ONCE=([2000]=100 [100000]=100 [900000]=20)
 SKIP=77
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/qv-recipe.XXXXXX")
-socket=$work/c.sock
-events=$work/events.jsonl
+# A new user: an empty home, a runtime folder, nothing else.
+export HOME=$work/home XDG_RUNTIME_DIR=$work/run
+unset XDG_STATE_HOME QUORVANE_SOCKET
+mkdir "$HOME"
+mkdir -m 0700 "$XDG_RUNTIME_DIR"
+socket=$XDG_RUNTIME_DIR/quorvane.sock
+events=$HOME/.local/state/quorvane/events.jsonl
 collector_pid=
 cleanup() {
+  # The start command runs in a process group of its own (setsid).
+  # The collector may outlive the shell that started it while it shuts
+  # down: wait for the whole group, and kill what is left after 10 s.
   if [[ -n $collector_pid ]]; then
-    kill -TERM "$collector_pid" 2>/dev/null || true
+    kill -TERM -- "-$collector_pid" 2>/dev/null || true
+    for _ in $(seq 200); do
+      kill -0 -- "-$collector_pid" 2>/dev/null || break
+      sleep 0.05
+    done
+    kill -KILL -- "-$collector_pid" 2>/dev/null || true
     wait "$collector_pid" 2>/dev/null || true
   fi
   rm -rf "$work"
 }
 trap cleanup EXIT
 
+skip() {
+  if [[ ${CI:-} == true ]]; then echo "FAIL: $* (CI runs every recipe)" >&2; exit 1; fi
+  echo "SKIP: $*"
+  exit "$SKIP"
+}
 need() {
-  command -v "$1" >/dev/null || { echo "SKIP: $1 is not installed"; exit "$SKIP"; }
+  command -v "$1" >/dev/null || skip "$1 is not installed"
+}
+
+# The command in a recipe's header that starts it for a new user: the
+# indented block that runs it from where the package puts it.
+start_command() {
+  awk '/^(#   |    )/ { sub(/^(#   |    )/, ""); block = block $0 "\n"; next }
+       { if (block ~ /\/usr\/share\/doc\/quorvane-hook\/examples\//) { printf "%s", block; exit } block = "" }' "$1"
+}
+
+recipe_file() {
+  case $collector in
+    syslog-ng) echo "$recipes/syslog-ng.conf" ;;
+    socat) echo "$recipes/socat-collector.sh" ;;
+    asyncio) echo "$recipes/asyncio_collector.py" ;;
+    *) echo "unknown collector $collector" >&2; exit 2 ;;
+  esac
 }
 
 start_collector() {
+  local command
+  command=$(start_command "$(recipe_file)")
+  [[ -n $command ]] || { echo "FAIL: $(recipe_file) has no start command in its header" >&2; exit 1; }
+  # The recipes from this tree instead of the package's copies.
+  command=${command//\/usr\/share\/doc\/quorvane-hook\/examples\//$recipes/}
   case $collector in
     syslog-ng)
-      need syslog-ng
-      # A sandbox of its own: no capabilities to drop, every state file private.
-      QUORVANE_SOCKET_PATH=$socket QUORVANE_EVENTS_PATH=$events \
-        syslog-ng -F --no-caps -f "$recipes/syslog-ng.conf" --persist-file "$work/persist" \
-        --pidfile "$work/pid" --control "$work/ctl" </dev/null >"$work/collector.log" 2>&1 &
+      if [[ -x $syslog_ng ]]; then
+        command=${command//\/usr\/sbin\/syslog-ng/$syslog_ng}
+      elif [[ ! -x /usr/sbin/syslog-ng ]]; then
+        skip "no syslog-ng: scripts/unpack-engine syslog-ng $root/build/engines/syslog-ng unpacks one"
+      fi
       ;;
-    socat)
-      need socat
-      need flock
-      sh "$recipes/socat-collector.sh" "$socket" "$events" </dev/null >"$work/collector.log" 2>&1 &
-      ;;
-    asyncio)
-      need python3
-      python3 "$recipes/asyncio_collector.py" "$socket" "$events" </dev/null >"$work/collector.log" 2>&1 &
-      ;;
-    *)
-      echo "unknown collector $collector" >&2
-      exit 2
-      ;;
+    socat) need socat; need flock ;;
+    asyncio) need python3 ;;
   esac
+  echo "start command: $command"
+  printf '%s\n' "$command" >"$work/start.sh"
+  setsid sh "$work/start.sh" </dev/null >"$work/collector.log" 2>&1 &
   collector_pid=$!
   # --check connects and sends nothing, which no recipe takes for an event.
   for _ in $(seq 200); do
@@ -117,7 +156,20 @@ wait_for_bytes() {
   return 0  # the comparison below says what is missing
 }
 
+# A second copy of the same command must leave the first one its socket.
+second_copy_refuses() {
+  local status=0
+  timeout 20 sh "$work/start.sh" </dev/null >"$work/second.log" 2>&1 || status=$?
+  if ((status == 0 || status == 124)); then
+    cat "$work/second.log" >&2
+    echo "FAIL: a second $collector started on a socket where one listens (status $status)" >&2
+    exit 1
+  fi
+  echo "second copy refused: $(tail -n 1 "$work/second.log")"
+}
+
 start_collector
+case $collector in socat | asyncio) second_copy_refuses ;; esac
 for size in "${SIZES[@]}"; do make_payloads "$size"; done
 for size in "${SIZES[@]}"; do send_in_waves "$size"; done
 wait_for_bytes

@@ -3,12 +3,24 @@
 # to one file.
 #
 #   socat-collector.sh SOCKET OUTPUT
-#   e.g. socat-collector.sh "$XDG_RUNTIME_DIR/quorvane.sock" ~/.local/state/quorvane/events.jsonl
+#
+# for instance (the package has this script in
+# /usr/share/doc/quorvane-hook/examples/; it makes OUTPUT's folder):
+#
+#   sh /usr/share/doc/quorvane-hook/examples/socat-collector.sh "$XDG_RUNTIME_DIR/quorvane.sock" ~/.local/state/quorvane/events.jsonl
+#
+# Lines are stored in the order their connections end, not the order the
+# hooks ran: a large line that arrives slowly is stored after a small one
+# sent later. The order of events is that of their _shim_ts_ms, for
+# instance: jq -c -s 'sort_by(._shim_ts_ms)[]' events.jsonl
+#
+# It refuses to start where a collector already listens, or where the path
+# is not a socket; a socket left by a killed collector is replaced.
 #
 # Why the command line is as it is:
 # - fork: one child per connection, so that a slow shim holds up no other.
-# - unlink-early: a socket file left by a killed collector is replaced
-#   (without it socat will not start again after kill -9).
+# - unlink-early: the stale socket is replaced (without it socat will not
+#   start again after kill -9).
 # - mode=0600: the events tell what the user's agent is doing.
 # - -b 8388608: read as much as has arrived (the longest event line is 4,770,081 bytes).
 # - each child first spools its connection to a file of its own, then
@@ -25,6 +37,16 @@ fi
 socket=$1
 output=$2
 umask 077
+if [ -e "$socket" ] && [ ! -S "$socket" ]; then
+  echo "socat-collector.sh: $socket exists and is not a socket" >&2
+  exit 1
+fi
+# Connected, and at once let go: a connection with no bytes is no event.
+if [ -S "$socket" ] && socat -u OPEN:/dev/null "UNIX-CONNECT:$socket" 2>/dev/null; then
+  echo "socat-collector.sh: another collector is listening on $socket" >&2
+  exit 1
+fi
+mkdir -p "$(dirname "$output")"
 lock=$output.lock
 : >>"$output"
 export QUORVANE_OUTPUT="$output" QUORVANE_LOCK="$lock"

@@ -1,0 +1,128 @@
+#!/usr/bin/env bash
+# Holds the lines the real shim delivers, in both modes, to the event line's
+# JSON Schema in contrib/ (draft 2020-12), with Debian's python3-jsonschema:
+# every line to the whole schema, each event-mode line to its event_mode
+# part too; and lines broken on purpose must fail it, so that a schema that
+# takes anything cannot pass.
+#
+#   event_schema_test.sh HOOK LISTEN
+set -euo pipefail
+
+hook=$(realpath "$1")
+listen=$(realpath "$2")
+schema=$(cd "$(dirname "${BASH_SOURCE[0]}")/../contrib" && pwd)/quorvane-event.schema.json
+# Debian's interpreter, which python3-jsonschema is installed for.
+python=/usr/bin/python3
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/qv-schema.XXXXXX")
+listener_pid=
+cleanup() {
+  if [[ -n $listener_pid ]]; then
+    kill -TERM "$listener_pid" 2>/dev/null || true
+    wait "$listener_pid" 2>/dev/null || true
+  fi
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+export QUORVANE_SOCKET=$work/c.sock
+unset QUORVANE_SOURCE DEEPSEEK_WORKSPACE DEEPSEEK_TOOL_NAME DEEPSEEK_TOOL_ARGS
+# One line per case: its mode, then the shim's run.
+stdin_cases=(
+  '{"hook_event_name":"PreToolUse","tool_input":{"command":"ls"}}|--source agent-1'
+  '{"prompt":"tidy the README","n":[1,2.5,-3,1e300]}|'
+  '{"_quorvane_source":"forged","_pid":"not ours"}|--source=agent-2'
+  '{"_quorvane_source":"dropped"}|'
+  '[1,"two",{"three":3}]|--source agent-1'
+  '"just a string"|'
+  '42|'
+  'null|'
+)
+event_cases=(
+  'PreToolUse|agent-1|/home/me/project|Bash|{"command":"ls"}'
+  'Stop||||'
+  'PostToolUse||/tmp/ws|Edit|'
+)
+count=$((${#stdin_cases[@]} + ${#event_cases[@]}))
+"$listen" --count "$count" --output "$work/lines" </dev/null 2>"$work/listen.log" &
+listener_pid=$!
+for _ in $(seq 200); do
+  "$listen" --check >/dev/null 2>&1 && break
+  sleep 0.05
+done
+
+# One shim at a time, so the lines arrive in this order.
+for case in "${stdin_cases[@]}"; do
+  payload=${case%%|*}
+  read -r -a options <<<"${case#*|}"
+  printf '%s' "$payload" | "$hook" "${options[@]}"
+  echo stdin >>"$work/modes"
+done
+for case in "${event_cases[@]}"; do
+  IFS='|' read -r event source workspace tool args <<<"$case"
+  (
+    [[ -n $source ]] && export QUORVANE_SOURCE=$source
+    [[ -n $workspace ]] && export DEEPSEEK_WORKSPACE=$workspace
+    [[ -n $tool ]] && export DEEPSEEK_TOOL_NAME=$tool
+    [[ -n $args ]] && export DEEPSEEK_TOOL_ARGS=$args
+    cd "$work" && "$hook" --event "$event" </dev/null
+  )
+  echo event >>"$work/modes"
+done
+wait "$listener_pid" || { cat "$work/listen.log" >&2; echo "FAIL: the listener did not get $count lines" >&2; exit 1; }
+listener_pid=
+
+"$python" - "$schema" "$work/lines" "$work/modes" <<'PYTHON'
+import json
+import sys
+
+import jsonschema
+
+schema_path, lines_path, modes_path = sys.argv[1:]
+with open(schema_path) as f:
+    schema = json.load(f)
+jsonschema.Draft202012Validator.check_schema(schema)
+whole = jsonschema.Draft202012Validator(schema)
+event_mode = jsonschema.Draft202012Validator({"$ref": "#/$defs/event_mode", "$defs": schema["$defs"]})
+
+with open(lines_path, "rb") as f:
+    lines = f.read().decode("utf-8").splitlines()
+with open(modes_path) as f:
+    modes = f.read().split()
+assert len(lines) == len(modes), f"{len(lines)} lines for {len(modes)} runs"
+
+failures = []
+def expect(validator, value, valid, what):
+    errors = list(validator.iter_errors(value))
+    if valid and errors:
+        failures.append(f"{what}: {errors[0].message}")
+    elif not valid and not errors:
+        failures.append(f"{what}: passes the schema but must not")
+
+for line, mode in zip(lines, modes):
+    record = json.loads(line)
+    expect(whole, record, True, f"{mode} line {line[:80]}")
+    if mode == "event":
+        expect(event_mode, record, True, f"event-mode line {line[:80]}")
+
+# Broken on purpose: each must fail.
+first_object = next(json.loads(l) for l, m in zip(lines, modes) if m == "stdin" and l.startswith("{"))
+first_event = json.loads(lines[modes.index("event")])
+broken = [
+    (whole, {k: v for k, v in first_object.items() if k != "_shim_ts_ms"}, "an object without _shim_ts_ms"),
+    (whole, dict(first_object, _shim_ts_ms="1797600000123"), "_shim_ts_ms as a string"),
+    (whole, dict(first_object, _quorvane_source=""), "an empty label"),
+    (event_mode, dict(first_event, extra=1), "an event-mode line with a member of its own"),
+    (event_mode, dict(first_event, tool_args={"command": "ls"}), "tool_args parsed"),
+    (event_mode, {k: v for k, v in first_event.items() if k != "_pid"}, "an event-mode line without _pid"),
+]
+for validator, value, what in broken:
+    expect(validator, value, False, what)
+
+if failures:
+    print("\n".join("FAIL: " + f for f in failures), file=sys.stderr)
+    sys.exit(1)
+print(f"schema: {len(lines)} lines of the real shim ({modes.count('stdin')} stdin-mode, "
+      f"{modes.count('event')} event-mode) pass; {len(broken)} broken ones fail")
+PYTHON
+echo "PASS"

@@ -1,0 +1,104 @@
+#!/usr/bin/env bash
+# Rotates the listener's events file with the logrotate recipe in
+# contrib/collectors three times while a stream of shims keeps sending, then
+# checks that every event is in exactly one of the files (the live one, the
+# newest old one, the compressed ones), whole. The recipe runs as written
+# but for its size, cut so that a few hundred events fill it, and its
+# postrotate command: `systemctl --user reload` needs a user manager, so
+# the test sends the SIGHUP that the unit's ExecReload= sends.
+#
+#   logrotate_recipe_test.sh HOOK LISTEN
+set -euo pipefail
+
+hook=$1
+listen=$2
+recipe=$(cd "$(dirname "${BASH_SOURCE[0]}")/../contrib/collectors" && pwd)/quorvane-events.logrotate
+ROTATIONS=3
+MAX_EVENTS=6000  # the stream's bound, should logrotate never see the size
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/qv-logrotate.XXXXXX")
+export HOME=$work/home
+state=$HOME/.local/state/quorvane
+events=$state/events.jsonl
+socket=$work/c.sock
+listener_pid=
+sender_pid=
+cleanup() {
+  local pid
+  for pid in $sender_pid $listener_pid; do
+    kill -TERM "$pid" 2>/dev/null || true
+    wait "$pid" 2>/dev/null || true
+  done
+  rm -rf "$work"
+}
+trap cleanup EXIT
+fail() { echo "FAIL: $*" >&2; exit 1; }
+
+mkdir -p -m 0700 "$state"
+"$listen" --socket "$socket" --output "$events" </dev/null 2>"$work/listen.log" &
+listener_pid=$!
+for _ in $(seq 200); do
+  QUORVANE_SOCKET=$socket "$listen" --check >/dev/null 2>&1 && break
+  sleep 0.05
+done
+
+sed -e 's/^\([[:space:]]*\)size .*/\1size 4k/' \
+    -e "s|systemctl --user reload quorvane-listen.service|kill -HUP $listener_pid|" "$recipe" >"$work/logrotate.conf"
+grep -q 'size 4k' "$work/logrotate.conf" && grep -q "kill -HUP $listener_pid" "$work/logrotate.conf" ||
+  fail "the recipe no longer has the size and postrotate lines this test adjusts"
+
+# One shim after another, each event numbered: {"n":N,"pad":"..."}.
+pad=$(printf '%0100d' 0)
+(
+  for n in $(seq "$MAX_EVENTS"); do
+    [[ -e $work/stop ]] && break
+    printf '{"n":%d,"pad":"%s"}' "$n" "$pad" | QUORVANE_SOCKET=$socket "$hook"
+    echo "$n" >"$work/sent"
+  done
+) &
+sender_pid=$!
+
+rotations=0
+for _ in $(seq 600); do
+  ((rotations == ROTATIONS)) && break
+  kill -0 "$sender_pid" 2>/dev/null || break
+  if [[ -f $events ]] && (($(stat -c %s "$events") > 4096)); then
+    logrotate --state "$work/logrotate.state" "$work/logrotate.conf" 2>>"$work/logrotate.log" ||
+      { cat "$work/logrotate.log" >&2; fail "logrotate failed"; }
+    rotations=$((rotations + 1))
+  fi
+  sleep 0.05
+done
+((rotations == ROTATIONS)) || fail "only $rotations of $ROTATIONS rotations before the stream ended"
+# A few more events after the last turn, then the stream stops.
+sleep 0.3
+touch "$work/stop"
+wait "$sender_pid" || true
+sender_pid=
+sent=$(cat "$work/sent")
+# Every event that was sent is stored by now, or never will be.
+sleep 0.5
+
+ls "$state" >"$work/files"
+(($(grep -cE '^events\.jsonl\.[0-9]+(\.gz)?$' "$work/files") == ROTATIONS)) &&
+  grep -qxF events.jsonl.$ROTATIONS.gz "$work/files" ||
+  { cat "$work/files" >&2; fail "not $ROTATIONS old files, the oldest compressed, after $ROTATIONS rotations"; }
+for file in "$state"/events.jsonl*; do
+  case $file in
+    *.gz) gzip -dc "$file" ;;
+    *) cat "$file" ;;
+  esac >"$work/$(basename "$file").lines"
+  [[ ! -s $work/$(basename "$file").lines || $(tail -c 1 "$work/$(basename "$file").lines" | od -An -c) == *'\n'* ]] ||
+    fail "$(basename "$file") ends inside a line"
+done
+cat "$work"/*.lines | LC_ALL=C sed -E 's/^\{"_shim_ts_ms":[0-9]+,"n":([0-9]+),"pad":"'"$pad"'"\}$/\1/' >"$work/numbers"
+seq "$sent" >"$work/expected"
+if ! LC_ALL=C sort -n "$work/numbers" | cmp -s - "$work/expected"; then
+  grep -vxE '[0-9]+' "$work/numbers" | head -n 3 | cut -c1-80 | sed 's/^/not whole: /' >&2 || true
+  sort -n "$work/numbers" | uniq -d | head -n 3 | sed 's/^/twice: /' >&2 || true
+  LC_ALL=C comm -13 <(sort "$work/numbers") <(sort "$work/expected") | head -n 3 | sed 's/^/missing: /' >&2 || true
+  fail "not every event of 1..$sent is whole in exactly one file"
+fi
+echo "logrotate: $ROTATIONS rotations under a stream of $sent events; each one whole in exactly one of" \
+  "$(wc -l <"$work/files") files"
+echo "PASS"
