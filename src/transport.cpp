@@ -93,12 +93,6 @@ bool suppress_sigpipe([[maybe_unused]] int fd) {
 #endif
 }
 
-/// One blocking attempt; only the watchdog bounds it, and it is never
-/// retried, so that a busy collector cannot stretch the run.
-bool connect_once(int fd, const UnixAddress& address) {
-  return connect(fd, address.raw(), address.length) == 0;
-}
-
 void set_send_timeout(int fd) {
   timeval timeout{};
   timeout.tv_sec = WRITE_TIMEOUT_MS / 1000;
@@ -126,11 +120,7 @@ void send_line(const SocketPath& socket, std::string_view line) {
   if (!watchdog.started()) return;
   const UniqueFd fd = open_stream_socket();
   if (!fd.valid() || !suppress_sigpipe(fd.get())) return;
-  const std::optional<UnixAddress> address = unix_address(socket.path);
-  if (!address) return;
-  if (socket.shared_directory() && !shared_socket_file_is_trusted(socket.path.c_str(), getuid())) return;
-  if (!connect_once(fd.get(), *address)) return;
-  if (socket.shared_directory() && !listener_is_trusted(fd.get(), getuid())) return;
+  if (connect_for_delivery(fd.get(), socket, getuid()) != Handover::connected) return;
   set_send_timeout(fd.get());
   // A send that fails or times out leaves the collector a prefix without
   // the final line feed, which it can tell from a whole line.

@@ -169,18 +169,40 @@ TEST_F(Listen, HangUpDoesNotEndItWithoutAnOutputFile) {
 
 // ---- the output ---------------------------------------------------------------
 
-TEST_F(Listen, FileNotEndingInALineFeedGetsOneBeforeTheNewLines) {
-  {
-    std::ofstream(output_path()) << "[\"earlier\"]\n{\"torn";
+TEST_F(Listen, UnterminatedTailOfTheFileIsCutBackAtStartAndReported) {
+  // What a listener killed in the middle of a write leaves: a line without
+  // its line feed, which is no event and would join the next one.
+  const struct {
+    const char* name;
+    std::string before, kept;
+    std::size_t cut;
+  } cases[] = {
+      {"after whole lines", "[\"earlier\"]\n{\"torn", "[\"earlier\"]\n", 6},
+      {"a fragment alone", "{\"torn", "", 6},
+      {"a long fragment", "[1]\n" + std::string(200'000, 'x'), "[1]\n", 200'000},
+      {"whole lines only", "[1]\n[2]\n", "[1]\n[2]\n", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      std::ofstream(output_path(), std::ios::trunc) << c.before;
+    }
+    auto listener = start({"--count", "1", "--output", output_path()});
+
+    ASSERT_TRUE(qvtest::send_bytes(socket_path(), "[\"later\"]\n"));
+
+    const RunResult run = listener->wait();
+    EXPECT_EQ(run.exit_status, 0);
+    EXPECT_EQ(qvtest::read_file(output_path()), c.kept + "[\"later\"]\n");
+    if (c.cut > 0) {
+      EXPECT_NE(run.err.find("warning: " + output_path() + " ended in a line without its line feed, cut short when it "
+                             "was written: removed its " + std::to_string(c.cut) + " bytes"),
+                std::string::npos)
+          << run.err;
+    } else {
+      EXPECT_EQ(run.err.find("removed"), std::string::npos) << run.err;
+    }
   }
-  auto listener = start({"--count", "1", "--output", output_path()});
-
-  ASSERT_TRUE(qvtest::send_bytes(socket_path(), "[\"later\"]\n"));
-
-  const RunResult run = listener->wait();
-  EXPECT_EQ(run.exit_status, 0);
-  EXPECT_EQ(qvtest::read_file(output_path()), "[\"earlier\"]\n{\"torn\n[\"later\"]\n");
-  EXPECT_NE(run.err.find("did not end in a line feed"), std::string::npos) << run.err;
 }
 
 TEST_F(Listen, LineThatDoesNotFitIsCutBackAndTheFileStaysWhole) {
@@ -196,7 +218,7 @@ TEST_F(Listen, LineThatDoesNotFitIsCutBackAndTheFileStaysWhole) {
 
   const RunResult run = listener.wait();
   EXPECT_EQ(run.exit_status, 1);
-  EXPECT_NE(run.err.find("cannot write the output"), std::string::npos) << run.err;
+  EXPECT_NE(run.err.find("fatal: unable to write the output"), std::string::npos) << run.err;
   EXPECT_EQ(qvtest::read_file(output_path()), small);
 
   // A restart appends whole lines after it.
