@@ -11,6 +11,7 @@
 #include <cstring>
 #include <limits>
 #include <new>
+#include <utility>
 
 #include "event_line_size.h"
 #include "line_check.h"
@@ -52,11 +53,22 @@ void pause_briefly() {
   nanosleep(&pause, nullptr);
 }
 
+/// The heap bytes a pending line holds: a short one lives inside the
+/// string itself, which the connection costs anyway.
+std::size_t held_bytes(const std::string& pending) {
+  static const std::size_t inline_capacity = std::string().capacity();
+  return pending.capacity() > inline_capacity ? pending.capacity() : 0;
+}
+
 /// Lets a long line grow its buffer without doubling past what any line may need.
 void append_pending(std::string& pending, std::string_view bytes) {
   const std::size_t needed = pending.size() + bytes.size();
   if (needed > pending.capacity()) {
-    pending.reserve(std::min(std::max(needed, 2 * pending.capacity()), quorvane::MAX_EVENT_LINE_BYTES));
+    // Grown by hand: reserve() on a string in use may double past the cap.
+    std::string grown;
+    grown.reserve(std::min(std::max(needed, 2 * pending.capacity()), quorvane::MAX_EVENT_LINE_BYTES));
+    grown.append(pending);
+    pending.swap(grown);
   }
   pending.append(bytes);
 }
@@ -221,11 +233,10 @@ void Collector::accept_queued(double now) {
     // so stop polling it, and try again when a connection closes or the
     // timer runs out, whichever comes first; the clients wait in the queue.
     if (!out_of_descriptors_) {
-      const Problem problem{"unable to accept (" + counted(connections_.size(), "connection", "connections") +
-                                " open; trying again every " + std::to_string(ACCEPT_RETRY_MS) +
-                                " ms and as connections close)",
-                            errno};
-      say(Severity::warning, errno == EMFILE || errno == ENFILE ? "out of file descriptors with " + problem.text() : problem.text());
+      say(Severity::warning, Problem{"unable to accept with " + counted(connections_.size(), "connection", "connections") +
+                                         " open (trying again every " + std::to_string(ACCEPT_RETRY_MS) +
+                                         " ms and as connections close)",
+                                     errno});
     }
     out_of_descriptors_ = true;
     accepting_ = false;
@@ -321,17 +332,17 @@ void Collector::pass_on(std::string&& line) {
 }
 
 std::string Collector::take_pending(Connection& c) {
-  pending_bytes_ -= c.pending.capacity();
+  pending_bytes_ -= held_bytes(c.pending);
   std::string taken = std::move(c.pending);
   c.pending = std::string();
-  pending_bytes_ += c.pending.capacity();
   return taken;
 }
 
 void Collector::set_pending(Connection& c, std::string&& pending) {
-  pending_bytes_ -= c.pending.capacity();
-  c.pending = std::move(pending);
-  pending_bytes_ += c.pending.capacity();
+  pending_bytes_ -= held_bytes(c.pending);
+  // Moved out first: assigning a short string would keep the old buffer.
+  const std::string old = std::exchange(c.pending, std::move(pending));
+  pending_bytes_ += held_bytes(c.pending);
 }
 
 void Collector::close_connection(Connection& c) {
@@ -343,10 +354,12 @@ void Collector::close_connection(Connection& c) {
 /// the most goes: it is the one a flood of unfinished lines comes from,
 /// while a shim's line is whole within its 200 ms.
 void Collector::bound_pending() {
+  { std::size_t real = 0; for (auto& c : connections_) real += held_bytes(c.pending);
+    if (real != pending_bytes_) say(Severity::info, "DEBUG real " + std::to_string(real) + " counted " + std::to_string(pending_bytes_)); }
   while (pending_bytes_ > PENDING_BYTES_TOTAL) {
     Connection* largest = nullptr;
     for (Connection& c : connections_) {
-      if (c.fd.valid() && (largest == nullptr || c.pending.capacity() > largest->pending.capacity())) largest = &c;
+      if (c.fd.valid() && (largest == nullptr || held_bytes(c.pending) > held_bytes(largest->pending))) largest = &c;
     }
     if (largest == nullptr) return;
     say(Severity::warning, "closed a connection holding " + byte_count(largest->pending.size()) +

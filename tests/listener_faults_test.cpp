@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "event_line_size.h"
 #include "listener_fixture.h"
 #include "support/listener.h"
 #include "support/process.h"
@@ -24,6 +25,10 @@
 namespace {
 
 using listen_test::Client;
+using listen_test::count_of;
+using listen_test::MEMORY_SLACK;
+using listen_test::raise_own_descriptor_limit;
+using listen_test::status_kib;
 using listen_test::exists;
 using listen_test::Listen;
 using listen_test::READY_MS;
@@ -32,36 +37,6 @@ using qvtest::RunningProgram;
 using qvtest::RunResult;
 
 constexpr uid_t NOBODY = 65534;
-
-std::size_t count_of(const std::string& text, const std::string& word) {
-  std::size_t n = 0;
-  for (std::size_t at = text.find(word); at != std::string::npos; at = text.find(word, at + 1)) ++n;
-  return n;
-}
-
-// A figure in KiB from /proc/<pid>/status ("VmRSS", "VmHWM"), or -1.
-long status_kib(pid_t pid, const std::string& field) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind(field + ":", 0) == 0) return std::stol(line.substr(field.size() + 1));
-  }
-  return -1;
-}
-
-void raise_own_descriptor_limit() {
-  rlimit limit{};
-  if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
-    limit.rlim_cur = limit.rlim_max;
-    setrlimit(RLIMIT_NOFILE, &limit);
-  }
-}
-
-#if defined(__SANITIZE_ADDRESS__)
-constexpr long MEMORY_SLACK = 4;  // redzones and the quarantine of freed blocks
-#else
-constexpr long MEMORY_SLACK = 1;
-#endif
 
 // ---- start-up ---------------------------------------------------------------
 
@@ -327,7 +302,7 @@ TEST_F(Listen, HangUpReopensTheOutputFileAfterItWasMovedAway) {
 // ---- what goes on -------------------------------------------------------------
 
 TEST_F(Listen, OnlyLinesThatAreOneJsonTextGoOn) {
-  const std::vector<std::string> bad = {
+  std::vector<std::string> bad = {
       std::string("[\"nul\0\"]\n", 9),
       "[\"\xff\"]\n",            // not UTF-8
       "\x1b[2J[1]\n",            // a terminal escape before the text
@@ -339,6 +314,19 @@ TEST_F(Listen, OnlyLinesThatAreOneJsonTextGoOn) {
       "{\"a\":1\n",              // a text cut short
       "hello\n",
   };
+  // The bad byte far into long lines, and as the last byte before the
+  // line feed: the check reads the whole line. Tab and carriage return are
+  // JSON white space between tokens; NUL and a raw control character are
+  // never allowed in a string.
+  for (const std::size_t at : {std::size_t{5'000}, std::size_t{70'000}}) {
+    const std::string before = "[\"" + std::string(at - 2, 'a');
+    bad.push_back(before + "\",\t1]\n");
+    bad.push_back(before + "\",\r1]\n");
+    bad.push_back(before + std::string(1, '\0') + "\"]\n");
+    bad.push_back(before + "\x01\"]\n");
+  }
+  const std::string long_text = "[\"" + std::string(70'000, 'a') + "\"]";
+  for (const char last : {'\t', '\r', '\0', '\x01'}) bad.push_back(long_text + std::string(1, last) + "\n");
   auto listener = start({"--count", "1", "--output", output_path()});
   for (const std::string& line : bad) ASSERT_TRUE(qvtest::send_bytes(socket_path(), line));
   ASSERT_TRUE(qvtest::send_bytes(socket_path(), "{\"ok\":\"\\u001b\"}\n"));
@@ -373,7 +361,8 @@ TEST_F(Listen, AtTheDescriptorLimitItSaysSoOnceKeepsServingAndResumes) {
   const RunResult run = listener.wait();
   EXPECT_EQ(run.exit_status, 0) << run.err;
   EXPECT_EQ(count_of(qvtest::read_file(output_path()), "\n"), static_cast<std::size_t>(CLIENTS));
-  EXPECT_EQ(count_of(run.err, "out of file descriptors with "), 1u) << run.err;
+  EXPECT_EQ(count_of(run.err, "warning: unable to accept with "), 1u) << run.err;
+  EXPECT_NE(run.err.find("Too many open files"), std::string::npos) << run.err;
 }
 
 TEST_F(Listen, IdleConnectionIsClosedAndReported) {
@@ -391,6 +380,81 @@ TEST_F(Listen, IdleConnectionIsClosedAndReported) {
   EXPECT_EQ(run.out, "[\"still serving\"]\n");
   EXPECT_NE(run.err.find("closed 2 connections idle for 3 s; 7 bytes without a final line feed"), std::string::npos)
       << run.err;
+}
+
+TEST_F(Listen, IdleTimerStartsAgainWithEveryByte) {
+  auto listener = start({"--count", "1", "--output", output_path()});
+  Client client(socket_path());
+  ASSERT_TRUE(client.connected());
+
+  // Five seconds in all, never more than one without a byte.
+  for (const char* piece : {"[", "1", ",", "2", "]"}) {
+    client.write(piece);
+    usleep(1'000'000);
+  }
+  client.write("\n");
+
+  const RunResult run = listener->wait();
+  EXPECT_EQ(run.exit_status, 0);
+  EXPECT_EQ(qvtest::read_file(output_path()), "[1,2]\n");
+  EXPECT_EQ(run.err.find("idle"), std::string::npos) << run.err;
+}
+
+TEST_F(Listen, LineSentWithinTheDrainAfterAStopIsWritten) {
+  auto listener = start({"--output", output_path()});
+  Client client(socket_path());
+  ASSERT_TRUE(client.connected());
+  client.write("[\"late");
+  usleep(200'000);  // accepted and read by now
+
+  listener->send_signal(SIGTERM);
+  usleep(100'000);
+  client.write("\"]\n");
+
+  const RunResult run = listener->wait();
+  EXPECT_EQ(run.exit_status, 0);
+  EXPECT_EQ(qvtest::read_file(output_path()), "[\"late\"]\n") << run.err;
+}
+
+TEST_F(Listen, UnterminatedLineAtTheCapIsRefusedAndOneUnderIsACutDelivery) {
+  const std::size_t cap = quorvane::MAX_EVENT_LINE_BYTES;
+  auto listener = start({"--output", output_path()});
+  // At the cap with no line feed, the line can no longer be one the shim
+  // writes: refused at once. One under, it still could: kept, until the
+  // connection ends.
+  Client at_cap(socket_path());
+  ASSERT_TRUE(at_cap.connected());
+  EXPECT_TRUE(at_cap.try_write("\"" + std::string(cap - 1, 'c')));
+  EXPECT_TRUE(at_cap.closed_by_peer(5000));
+  ASSERT_TRUE(qvtest::send_bytes(socket_path(), "\"" + std::string(cap - 2, 'u')));
+  usleep(200'000);
+
+  listener->send_signal(SIGTERM);
+  const RunResult run = listener->wait();
+  EXPECT_EQ(run.exit_status, 0);
+  EXPECT_EQ(qvtest::read_file(output_path()), "");
+  EXPECT_NE(run.err.find("after " + std::to_string(cap) + " bytes without a line feed; connection closed"),
+            std::string::npos)
+      << run.err;
+  EXPECT_NE(run.err.find("cut delivery: " + std::to_string(cap - 1) + " bytes without a final line feed"),
+            std::string::npos)
+      << run.err;
+  EXPECT_EQ(count_of(run.err, "warning: "), 2u) << run.err;
+}
+
+TEST_F(Listen, PathsItPrintsAreEscaped) {
+  // A path can hold any byte but NUL: a line feed would forge a message
+  // line, an escape sequence would reach the terminal.
+  Launch s = launch({});
+  s.args[2] = dir.path() + "/a\nquorvane-listen: fatal: \x1b[31mred\\.sock";
+  RunningProgram listener(s);
+  ASSERT_TRUE(qvtest::wait_until_listening(s.args[2], READY_MS));
+  listener.send_signal(SIGTERM);
+
+  const RunResult run = listener.wait();
+  EXPECT_EQ(run.exit_status, 0);
+  EXPECT_EQ(run.err, "quorvane-listen: info: listening on " + dir.path() +
+                         "/a\\nquorvane-listen: fatal: \\x1b[31mred\\\\.sock\n");
 }
 
 // ---- conventions ----------------------------------------------------------------
