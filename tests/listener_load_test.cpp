@@ -224,7 +224,8 @@ TEST_F(Listen, ShimsGetThroughAFloodOfLongStreams) {
   // Same-user clients stream 4 MB lines as fast as the listener takes them.
   // Their lines are no events (the string never ends), so only the shims'
   // lines reach the file, but each is read and checked in full.
-  const int STREAMS = UNDER_ASAN ? 4 : 20;
+  constexpr int STREAMS = 20;
+  if (UNDER_ASAN) GTEST_SKIP() << "the sanitizer slows the check tenfold: a shim's 200 ms would measure it, not the turns";
   constexpr int EVENTS = 6;
   Launch s = launch({"--output", output_path()});
   RunningProgram listener(s);
