@@ -90,24 +90,23 @@ def flood(work):
     events = os.path.join(work, "events")
     # One warning per stream line: not kept.
     proc, sock = start_listener(work, subprocess.DEVNULL, subprocess.DEVNULL, ["--output", events])
-    streaming = True
     # Their lines are read and checked in full but are no events (the
     # string never ends), so that the output holds only the shims' lines.
     line = b'["' + b"s" * 4_000_000 + b"\n"
 
-    def stream():
-        s = socket.socket(socket.AF_UNIX)
-        s.connect(sock)
-        try:
-            while streaming:
-                s.sendall(line)
-        except OSError:
-            pass
-        s.close()
-
-    streams = [threading.Thread(target=stream) for _ in range(STREAMS)]
-    for t in streams:
-        t.start()
+    # Processes, not threads: the streams must not wait on one another.
+    streams = []
+    for _ in range(STREAMS):
+        pid = os.fork()
+        if pid == 0:
+            s = socket.socket(socket.AF_UNIX)
+            s.connect(sock)
+            try:
+                while True:
+                    s.sendall(line)
+            except OSError:
+                os._exit(0)
+        streams.append(pid)
     time.sleep(0.5)
     latencies = []
     after_exit = []
@@ -126,9 +125,9 @@ def flood(work):
                 time.sleep(0.0005)
             latencies.append((time.monotonic() - sent) * 1000)
             after_exit.append((time.monotonic() - delivered) * 1000)
-    streaming = False
-    for t in streams:
-        t.join()
+    for pid in streams:
+        os.kill(pid, signal.SIGKILL)
+        os.waitpid(pid, 0)
     proc.send_signal(signal.SIGTERM)
     proc.wait(timeout=60)
     everything = open(events, "rb").read()

@@ -164,6 +164,9 @@ void Collector::turn() {
     for (std::size_t i = 0; i < polled && !counted_out(); ++i) {
       if (poll_set_[i + 3].revents != 0 && connections_[i].fd.valid()) serve(connections_[i], now);
     }
+    // A connection accepted just now has its line in already, as a shim's
+    // usually has: read it in this turn rather than the next.
+    for (std::size_t i = polled; i < connections_.size() && !counted_out(); ++i) serve(connections_[i], now);
     bound_pending();
     if (phase_ == Phase::serving) close_idle(now);
     close_ended();
