@@ -318,6 +318,10 @@ bool Collector::take_bytes(Connection& c, std::string_view bytes) {
 /// The one place a whole line goes out: checked, then queued for the output.
 void Collector::pass_on(std::string&& line) {
   const std::size_t size = line.size();
+  if (!memory_for_check(size)) {
+    say(Severity::warning, "out of memory: dropped a line of " + byte_count(size) + " unchecked");
+    return;
+  }
   if (!is_event_line(line)) {
     say(Severity::warning, "dropped a line of " + byte_count(size) + " that is not one JSON text in UTF-8");
     return;

@@ -218,6 +218,24 @@ TEST_F(Listen, PendingBytesOfAllConnectionsTogetherAreBoundedAndTheLargestGoes) 
   }
 }
 
+TEST_F(Listen, ALineThatMemoryCannotCheckIsDroppedAndTheListenerLives) {
+  // The shim's parser ends its process quietly when memory runs out, as
+  // the shim must; the listener must drop the line instead.
+  if (UNDER_ASAN) GTEST_SKIP() << "the sanitizer maps terabytes: no address-space limit fits it";
+  RunningProgram listener(launch_after_shell("ulimit -v 65536;", {"--count", "1", "--output", output_path()}));
+  ASSERT_TRUE(qvtest::wait_until_listening(socket_path(), READY_MS));
+
+  ASSERT_TRUE(qvtest::send_bytes(socket_path(), "[\"" + std::string(4'000'000, 'o') + "\"]\n"));
+  usleep(200'000);
+  ASSERT_TRUE(qvtest::send_bytes(socket_path(), "[\"small\"]\n"));
+
+  const RunResult run = listener.wait();
+  EXPECT_EQ(run.exit_status, 0) << run.err;
+  EXPECT_EQ(qvtest::read_file(output_path()), "[\"small\"]\n");
+  EXPECT_NE(run.err.find("warning: out of memory: dropped a line of 4000005 bytes unchecked"), std::string::npos)
+      << run.err;
+}
+
 // ---- a flood ------------------------------------------------------------------
 
 TEST_F(Listen, ShimsGetThroughAFloodOfLongStreams) {
