@@ -171,7 +171,7 @@ void Collector::turn() {
     if (phase_ == Phase::serving) close_idle(now);
     close_ended();
   }
-  write_output(now);
+  write_output();
   advance(now);
 }
 
@@ -196,6 +196,10 @@ void Collector::take_signals(double now) {
         say(Severity::warning, problem->text() + "; still writing to the file opened before");
       } else {
         say(Severity::info, "reopened " + escaped(output_.path()));
+        if (output_.cut_tail_bytes() > 0) {
+          say(Severity::warning, escaped(output_.path()) + " ended in a line without its line feed: removed its " +
+                                     byte_count(output_.cut_tail_bytes()));
+        }
       }
       continue;
     }
@@ -397,7 +401,7 @@ void Collector::close_ended() {
   if (connections_.size() < before && !accepting_) retry_accept_ms_ = 0;
 }
 
-void Collector::write_output(double) {
+void Collector::write_output() {
   if (const std::optional<Problem> problem = output_.write_ready()) {
     say(Severity::fatal, *problem);
     status_ = 1;

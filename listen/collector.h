@@ -89,7 +89,7 @@ class Collector {
   void bound_pending();
   void close_idle(double now);
   void close_ended();
-  void write_output(double now);
+  void write_output();
   void end_reading(bool stopped);
   void advance(double now);
   void report_dropped();

@@ -2,13 +2,13 @@
 // hook shim delivers.
 //
 // It listens where the shim would send (or at --socket PATH), serves any
-// number of connections at once from one poll loop, and writes each event
-// line as soon as its final line feed has arrived, one write per line, so
-// that a pipe into another program sees every event at once.
-
-#include <unistd.h>
+// number of connections at once from one poll loop, and queues each event
+// line for the output as soon as its final line feed has arrived, written
+// a line at a time whenever the output takes it, so that a pipe into
+// another program sees every event at once and a slow one holds up nothing.
 
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <optional>

@@ -173,8 +173,8 @@ std::optional<Problem> Output::reopen() {
   Problem problem;
   std::optional<Output> fresh = open_file(path_, problem);
   if (!fresh) return problem;
-  // The line in the middle of its write is finished in the old file, so
-  // that neither file holds a part of it: writes to a regular file do not wait.
+  // What is queued came before the rotation and goes to the old file,
+  // whole: writes to a regular file do not wait.
   (void)write_ready();
   own_ = std::move(fresh->own_);
   cut_tail_bytes_ = fresh->cut_tail_bytes_;
