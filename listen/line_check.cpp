@@ -4,6 +4,7 @@
 
 #include <cstring>
 
+#include "byte_buffer.h"
 #include "json_parse.h"
 
 namespace quorvane_listen {
@@ -23,6 +24,9 @@ bool is_event_line(std::string_view line) {
 }
 
 bool memory_for_check(std::size_t line_bytes) {
+  // A short line's parse takes a few heap blocks, which the heap has at
+  // hand; asking the system for it would cost more than the check.
+  if (line_bytes < quorvane::ByteBuffer::MAPPED_BYTES) return true;
   // The parser's copy of the text, then its stack and its nodes, each
   // reserved for the most values a text can hold (one every two bytes, 16
   // bytes each): 17 bytes a byte, and room to spare.

@@ -15,7 +15,7 @@ bool is_event_line(std::string_view line);
 /// Whether the memory that checking a line of `line_bytes` takes can be
 /// had now. The shim's parser ends its process when memory runs out, as
 /// the shim must; the listener asks first, and drops a line it cannot
-/// check instead of ending.
+/// check instead of ending. Lines shorter than a mapping are not asked for.
 bool memory_for_check(std::size_t line_bytes);
 
 }  // namespace quorvane_listen
