@@ -236,6 +236,7 @@ int listen_and_serve(const Options& options) {
     return EXIT_FAILED;
   }
   raise_descriptor_limit();
+  stop_waiting_on_messages();
   ListeningSocket listening;
   const std::string path = options.socket ? *options.socket : quorvane::resolve_socket_path().path;
   if (const std::optional<Problem> problem = obtain_listening_socket(path, listening)) {

@@ -1,5 +1,7 @@
 #include "messages.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -21,6 +23,15 @@ void say(Severity severity, std::string_view message) {
   line += message;
   line += '\n';
   (void)quorvane::write_all(STDERR_FILENO, line);
+}
+
+void stop_waiting_on_messages() {
+  struct stat st {};
+  if (fstat(STDERR_FILENO, &st) != 0 || S_ISREG(st.st_mode)) return;
+  const int own = open("/proc/self/fd/2", O_WRONLY | O_APPEND | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (own < 0) return;
+  (void)dup2(own, STDERR_FILENO);
+  close(own);
 }
 
 std::string escaped(std::string_view bytes) {

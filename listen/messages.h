@@ -27,6 +27,13 @@ enum class Severity { fatal, warning, info };
 void say(Severity severity, std::string_view message);
 inline void say(Severity severity, const Problem& problem) { say(severity, problem.text()); }
 
+/// From here on, messages never wait: standard error, unless it is a
+/// regular file, gets a descriptor of its own on the same pipe or terminal
+/// that does not block (the shell's keeps its flags), and a message that a
+/// full pipe or a terminal stopped with Ctrl-S cannot take is lost rather
+/// than the loop held up. Where the system cannot reopen it, it stays as it is.
+void stop_waiting_on_messages();
+
 /// `bytes` fit for a terminal or a log: control characters, DEL, bytes
 /// that are not UTF-8 and the C1 controls as \xHH (and \n, \t, \r), the
 /// backslash doubled, so that no path can forge a line or move a cursor.

@@ -337,6 +337,29 @@ TEST_F(Listen, OnlyLinesThatAreOneJsonTextGoOn) {
   EXPECT_EQ(count_of(run.err, "that is not one JSON text"), bad.size()) << run.err;
 }
 
+TEST_F(Listen, AFullStandardErrorDoesNotHoldUpTheLines) {
+  // Standard error into a pipe nobody reads (a terminal stopped with
+  // Ctrl-S holds both outputs the same way): the warnings fill it.
+  const std::string fifo = dir.file("err.fifo");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  const int reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(reader, 0);
+  Launch s = launch_after_shell("exec 2>" + fifo + ";", {"--count", "1", "--output", output_path()});
+  s.timeout_ms = 10'000;
+  RunningProgram listener(s);
+  ASSERT_TRUE(qvtest::wait_until_listening(socket_path(), READY_MS));
+
+  std::string bad;
+  for (int i = 0; i < 3000; ++i) bad += "not an event\n";  // a warning each, 200 KB of them
+  ASSERT_TRUE(qvtest::send_bytes(socket_path(), bad));
+  ASSERT_TRUE(qvtest::send_bytes(socket_path(), "[\"through\"]\n"));
+
+  const RunResult run = listener.wait();
+  close(reader);
+  EXPECT_EQ(run.exit_status, 0);
+  EXPECT_EQ(qvtest::read_file(output_path()), "[\"through\"]\n");
+}
+
 // ---- descriptors and idle clients ---------------------------------------------
 
 TEST_F(Listen, AtTheDescriptorLimitItSaysSoOnceKeepsServingAndResumes) {
