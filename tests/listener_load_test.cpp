@@ -290,6 +290,11 @@ TEST_F(Listen, ABusyListenerIsNoStaleSocket) {
   std::vector<int> queued;
   for (int i = 0; i < 20'000; ++i) {
     const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0) {
+      first->send_signal(SIGCONT);
+      for (const int held : queued) close(held);
+      GTEST_SKIP() << "cannot open enough descriptors to fill a queue of pending connections";
+    }
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
     socket_path().copy(address.sun_path, sizeof address.sun_path - 1);
