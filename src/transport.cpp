@@ -93,12 +93,6 @@ bool suppress_sigpipe([[maybe_unused]] int fd) {
 #endif
 }
 
-/// One blocking attempt; only the watchdog bounds it, and it is never
-/// retried, so that a busy collector cannot stretch the run.
-bool connect_once(int fd, const UnixAddress& address) {
-  return connect(fd, address.raw(), address.length) == 0;
-}
-
 void set_send_timeout(int fd) {
   timeval timeout{};
   timeout.tv_sec = WRITE_TIMEOUT_MS / 1000;
@@ -123,11 +117,7 @@ bool listener_is_trusted(int fd, uid_t real_uid) {
 UniqueFd connect_to_collector(const SocketPath& socket) {
   UniqueFd fd = open_stream_socket();
   if (!fd.valid() || !suppress_sigpipe(fd.get())) return UniqueFd();
-  const std::optional<UnixAddress> address = unix_address(socket.path);
-  if (!address) return UniqueFd();
-  if (socket.shared_directory() && !shared_socket_file_is_trusted(socket.path.c_str(), getuid())) return UniqueFd();
-  if (!connect_once(fd.get(), *address)) return UniqueFd();
-  if (socket.shared_directory() && !listener_is_trusted(fd.get(), getuid())) return UniqueFd();
+  if (connect_for_delivery(fd.get(), socket, getuid()) != Handover::connected) return UniqueFd();
   set_send_timeout(fd.get());
   return fd;
 }

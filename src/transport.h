@@ -1,7 +1,10 @@
 #pragma once
 
+#include <sys/socket.h>
 #include <sys/types.h>
+#include <unistd.h>
 
+#include <optional>
 #include <string_view>
 
 #include "socket_path.h"
@@ -40,5 +43,27 @@ bool shared_socket_file_is_trusted(const char* path, uid_t real_uid);
 /// socket `fd`; on the shared path the line goes only to `real_uid` or
 /// root, and a listener that cannot be identified gets nothing.
 bool listener_is_trusted(int fd, uid_t real_uid);
+
+/// How far a delivery's steps before its first byte got.
+enum class Handover { unaddressable, untrusted_file, connect_failed, untrusted_listener, connected };
+
+/// The steps of a delivery before its first byte, on the fresh stream
+/// socket `fd`: the address, the shared path's file, one connect (errno
+/// tells why it failed), the shared path's listener. The line goes out
+/// only after `connected`; `quorvane-listen --check` takes its verdict
+/// from here, so that it cannot disagree with the shim. Inline, so that
+/// the shim's own code stays where its link order puts it.
+inline Handover connect_for_delivery(int fd, const SocketPath& socket, uid_t real_uid) {
+  const std::optional<UnixAddress> address = unix_address(socket.path);
+  if (!address) return Handover::unaddressable;
+  if (socket.shared_directory() && !shared_socket_file_is_trusted(socket.path.c_str(), real_uid)) {
+    return Handover::untrusted_file;
+  }
+  // One attempt; only the watchdog bounds it, and it is never retried, so
+  // that a busy collector cannot stretch the run.
+  if (connect(fd, address->raw(), address->length) != 0) return Handover::connect_failed;
+  if (socket.shared_directory() && !listener_is_trusted(fd, real_uid)) return Handover::untrusted_listener;
+  return Handover::connected;
+}
 
 }  // namespace quorvane

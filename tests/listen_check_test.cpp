@@ -27,6 +27,7 @@ using Mode = TestListener::Mode;
 
 constexpr uid_t NOBODY = 65534;
 constexpr int SETTLE_MS = 300;
+constexpr const char* PROBE_LINE = "[\"probe\"]\n";
 
 // A socket of `type` bound at `path`, closed at once for a stale stream
 // socket, kept (and returned) for a datagram socket, which has no listen.
@@ -115,6 +116,9 @@ std::vector<CheckCase> cases() {
          return scene;
        },
        0, {"file: a symbolic link to ", "link target: a socket", "delivery: yes"}},
+      {"a path that would forge a verdict", false, false,
+       [](const qvtest::TempDir& d) { return explicit_to(d.file("x\ndelivery: yes\x1b[2J")); }, 1,
+       {"x\\ndelivery: yes\\x1b[2J\n", "delivery: no, nothing is at this path"}},
       {"a full queue", false, false,
        [](const qvtest::TempDir& d) {
          return listening_at(d.file("full.sock"), {"QUORVANE_SOCKET=" + d.file("full.sock")}, Mode::never_accept);
@@ -169,6 +173,17 @@ class ListenCheck : public ::testing::Test {
     return true;
   }
 
+  static qvtest::RunResult run_shim(const Scene& scene) {
+    qvtest::Launch launch;
+    launch.program = qvtest::hook_path();
+    launch.args = {"quorvane-hook"};
+    launch.env = scene.env;
+    launch.uid = scene.as_uid;
+    launch.cwd = "/";
+    launch.stdin_bytes = "[\"probe\"]";
+    return qvtest::run_program(launch);
+  }
+
   static qvtest::RunResult run_check(const Scene& scene) {
     qvtest::Launch launch;
     launch.program = qvtest::listen_path();
@@ -203,11 +218,23 @@ TEST_F(ListenCheck, EachReasonGetsItsAnswerAndExitStatus) {
 
     EXPECT_EQ(run.exit_status, c.exit_status) << run.out;
     EXPECT_EQ(run.err, "");
+    EXPECT_EQ(run.out.find("\ndelivery: "), run.out.rfind("\ndelivery: ")) << "one verdict:\n" << run.out;
+    EXPECT_EQ(run.out.find('\x1b'), std::string::npos) << run.out;
     for (const std::string& phrase : c.says) EXPECT_NE(run.out.find(phrase), std::string::npos) << phrase << "\n" << run.out;
     // A check connects and sends nothing: the listener must see no event.
     if (scene->listener) {
       for (const std::string& bytes : scene->listener->wait_for(1, SETTLE_MS)) EXPECT_EQ(bytes, "");
     }
+    // The shim, in the same scene, delivers exactly when the check says yes.
+    const qvtest::RunResult shim = run_shim(*scene);
+    EXPECT_EQ(shim.exit_status, 0);
+    bool arrived = false;
+    if (scene->listener) {
+      for (const std::string& bytes : scene->listener->wait_for(2, run.exit_status == 0 ? 5000 : SETTLE_MS)) {
+        arrived = arrived || bytes == PROBE_LINE;
+      }
+    }
+    EXPECT_EQ(arrived, run.exit_status == 0) << "the check and the shim disagree";
     scene.reset();
     if (c.uses_fallback) unlink(fallback_path().c_str());
   }
@@ -232,6 +259,25 @@ TEST_F(ListenCheck, TheBundledListenerDoesNotTakeACheckForACutDelivery) {
   const qvtest::RunResult ended = listener.wait();
   EXPECT_EQ(ended.out, "");
   EXPECT_EQ(ended.err.find("cut delivery"), std::string::npos) << ended.err;
+}
+
+}  // namespace
+
+namespace {
+
+TEST(ListenCheckOptions, SocketOptionIsRefusedRatherThanIgnored) {
+  // The check looks where the shim sends; --socket does not move the shim.
+  qvtest::TempDir dir;
+  qvtest::Launch launch;
+  launch.program = qvtest::listen_path();
+  launch.args = {"quorvane-listen", "--check", "--socket", dir.file("elsewhere.sock")};
+  launch.env = {"QUORVANE_SOCKET=" + dir.file("c.sock")};
+
+  const qvtest::RunResult run = qvtest::run_program(launch);
+
+  EXPECT_EQ(run.exit_status, 2);
+  EXPECT_EQ(run.out, "");
+  EXPECT_NE(run.err.find("--check takes no --socket"), std::string::npos) << run.err;
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "event_line_size.h"
 #include "listener_fixture.h"
 #include "support/listener.h"
 #include "support/process.h"
@@ -24,6 +25,10 @@
 namespace {
 
 using listen_test::Client;
+using listen_test::count_of;
+using listen_test::MEMORY_SLACK;
+using listen_test::raise_own_descriptor_limit;
+using listen_test::status_kib;
 using listen_test::exists;
 using listen_test::Listen;
 using listen_test::READY_MS;
@@ -32,36 +37,6 @@ using qvtest::RunningProgram;
 using qvtest::RunResult;
 
 constexpr uid_t NOBODY = 65534;
-
-std::size_t count_of(const std::string& text, const std::string& word) {
-  std::size_t n = 0;
-  for (std::size_t at = text.find(word); at != std::string::npos; at = text.find(word, at + 1)) ++n;
-  return n;
-}
-
-// A figure in KiB from /proc/<pid>/status ("VmRSS", "VmHWM"), or -1.
-long status_kib(pid_t pid, const std::string& field) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind(field + ":", 0) == 0) return std::stol(line.substr(field.size() + 1));
-  }
-  return -1;
-}
-
-void raise_own_descriptor_limit() {
-  rlimit limit{};
-  if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
-    limit.rlim_cur = limit.rlim_max;
-    setrlimit(RLIMIT_NOFILE, &limit);
-  }
-}
-
-#if defined(__SANITIZE_ADDRESS__)
-constexpr long MEMORY_SLACK = 4;  // redzones and the quarantine of freed blocks
-#else
-constexpr long MEMORY_SLACK = 1;
-#endif
 
 // ---- start-up ---------------------------------------------------------------
 
@@ -169,18 +144,40 @@ TEST_F(Listen, HangUpDoesNotEndItWithoutAnOutputFile) {
 
 // ---- the output ---------------------------------------------------------------
 
-TEST_F(Listen, FileNotEndingInALineFeedGetsOneBeforeTheNewLines) {
-  {
-    std::ofstream(output_path()) << "[\"earlier\"]\n{\"torn";
+TEST_F(Listen, UnterminatedTailOfTheFileIsCutBackAtStartAndReported) {
+  // What a listener killed in the middle of a write leaves: a line without
+  // its line feed, which is no event and would join the next one.
+  const struct {
+    const char* name;
+    std::string before, kept;
+    std::size_t cut;
+  } cases[] = {
+      {"after whole lines", "[\"earlier\"]\n{\"torn", "[\"earlier\"]\n", 6},
+      {"a fragment alone", "{\"torn", "", 6},
+      {"a long fragment", "[1]\n" + std::string(200'000, 'x'), "[1]\n", 200'000},
+      {"whole lines only", "[1]\n[2]\n", "[1]\n[2]\n", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      std::ofstream(output_path(), std::ios::trunc) << c.before;
+    }
+    auto listener = start({"--count", "1", "--output", output_path()});
+
+    ASSERT_TRUE(qvtest::send_bytes(socket_path(), "[\"later\"]\n"));
+
+    const RunResult run = listener->wait();
+    EXPECT_EQ(run.exit_status, 0);
+    EXPECT_EQ(qvtest::read_file(output_path()), c.kept + "[\"later\"]\n");
+    if (c.cut > 0) {
+      EXPECT_NE(run.err.find("warning: " + output_path() + " ended in a line without its line feed, cut short when it "
+                             "was written: removed its " + std::to_string(c.cut) + " bytes"),
+                std::string::npos)
+          << run.err;
+    } else {
+      EXPECT_EQ(run.err.find("removed"), std::string::npos) << run.err;
+    }
   }
-  auto listener = start({"--count", "1", "--output", output_path()});
-
-  ASSERT_TRUE(qvtest::send_bytes(socket_path(), "[\"later\"]\n"));
-
-  const RunResult run = listener->wait();
-  EXPECT_EQ(run.exit_status, 0);
-  EXPECT_EQ(qvtest::read_file(output_path()), "[\"earlier\"]\n{\"torn\n[\"later\"]\n");
-  EXPECT_NE(run.err.find("did not end in a line feed"), std::string::npos) << run.err;
 }
 
 TEST_F(Listen, LineThatDoesNotFitIsCutBackAndTheFileStaysWhole) {
@@ -196,7 +193,7 @@ TEST_F(Listen, LineThatDoesNotFitIsCutBackAndTheFileStaysWhole) {
 
   const RunResult run = listener.wait();
   EXPECT_EQ(run.exit_status, 1);
-  EXPECT_NE(run.err.find("cannot write the output"), std::string::npos) << run.err;
+  EXPECT_NE(run.err.find("fatal: unable to write the output"), std::string::npos) << run.err;
   EXPECT_EQ(qvtest::read_file(output_path()), small);
 
   // A restart appends whole lines after it.
@@ -305,7 +302,7 @@ TEST_F(Listen, HangUpReopensTheOutputFileAfterItWasMovedAway) {
 // ---- what goes on -------------------------------------------------------------
 
 TEST_F(Listen, OnlyLinesThatAreOneJsonTextGoOn) {
-  const std::vector<std::string> bad = {
+  std::vector<std::string> bad = {
       std::string("[\"nul\0\"]\n", 9),
       "[\"\xff\"]\n",            // not UTF-8
       "\x1b[2J[1]\n",            // a terminal escape before the text
@@ -317,6 +314,19 @@ TEST_F(Listen, OnlyLinesThatAreOneJsonTextGoOn) {
       "{\"a\":1\n",              // a text cut short
       "hello\n",
   };
+  // The bad byte far into long lines, and as the last byte before the
+  // line feed: the check reads the whole line. Tab and carriage return are
+  // JSON white space between tokens; NUL and a raw control character are
+  // never allowed in a string.
+  for (const std::size_t at : {std::size_t{5'000}, std::size_t{70'000}}) {
+    const std::string before = "[\"" + std::string(at - 2, 'a');
+    bad.push_back(before + "\",\t1]\n");
+    bad.push_back(before + "\",\r1]\n");
+    bad.push_back(before + std::string(1, '\0') + "\"]\n");
+    bad.push_back(before + "\x01\"]\n");
+  }
+  const std::string long_text = "[\"" + std::string(70'000, 'a') + "\"]";
+  for (const char last : {'\t', '\r', '\0', '\x01'}) bad.push_back(long_text + std::string(1, last) + "\n");
   auto listener = start({"--count", "1", "--output", output_path()});
   for (const std::string& line : bad) ASSERT_TRUE(qvtest::send_bytes(socket_path(), line));
   ASSERT_TRUE(qvtest::send_bytes(socket_path(), "{\"ok\":\"\\u001b\"}\n"));
@@ -325,6 +335,29 @@ TEST_F(Listen, OnlyLinesThatAreOneJsonTextGoOn) {
   EXPECT_EQ(run.exit_status, 0);
   EXPECT_EQ(qvtest::read_file(output_path()), "{\"ok\":\"\\u001b\"}\n");
   EXPECT_EQ(count_of(run.err, "that is not one JSON text"), bad.size()) << run.err;
+}
+
+TEST_F(Listen, AFullStandardErrorDoesNotHoldUpTheLines) {
+  // Standard error into a pipe nobody reads (a terminal stopped with
+  // Ctrl-S holds both outputs the same way): the warnings fill it.
+  const std::string fifo = dir.file("err.fifo");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  const int reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(reader, 0);
+  Launch s = launch_after_shell("exec 2>" + fifo + ";", {"--count", "1", "--output", output_path()});
+  s.timeout_ms = 10'000;
+  RunningProgram listener(s);
+  ASSERT_TRUE(qvtest::wait_until_listening(socket_path(), READY_MS));
+
+  std::string bad;
+  for (int i = 0; i < 3000; ++i) bad += "not an event\n";  // a warning each, 200 KB of them
+  ASSERT_TRUE(qvtest::send_bytes(socket_path(), bad));
+  ASSERT_TRUE(qvtest::send_bytes(socket_path(), "[\"through\"]\n"));
+
+  const RunResult run = listener.wait();
+  close(reader);
+  EXPECT_EQ(run.exit_status, 0);
+  EXPECT_EQ(qvtest::read_file(output_path()), "[\"through\"]\n");
 }
 
 // ---- descriptors and idle clients ---------------------------------------------
@@ -351,7 +384,8 @@ TEST_F(Listen, AtTheDescriptorLimitItSaysSoOnceKeepsServingAndResumes) {
   const RunResult run = listener.wait();
   EXPECT_EQ(run.exit_status, 0) << run.err;
   EXPECT_EQ(count_of(qvtest::read_file(output_path()), "\n"), static_cast<std::size_t>(CLIENTS));
-  EXPECT_EQ(count_of(run.err, "out of file descriptors with "), 1u) << run.err;
+  EXPECT_EQ(count_of(run.err, "warning: unable to accept with "), 1u) << run.err;
+  EXPECT_NE(run.err.find("Too many open files"), std::string::npos) << run.err;
 }
 
 TEST_F(Listen, IdleConnectionIsClosedAndReported) {
@@ -369,6 +403,81 @@ TEST_F(Listen, IdleConnectionIsClosedAndReported) {
   EXPECT_EQ(run.out, "[\"still serving\"]\n");
   EXPECT_NE(run.err.find("closed 2 connections idle for 3 s; 7 bytes without a final line feed"), std::string::npos)
       << run.err;
+}
+
+TEST_F(Listen, IdleTimerStartsAgainWithEveryByte) {
+  auto listener = start({"--count", "1", "--output", output_path()});
+  Client client(socket_path());
+  ASSERT_TRUE(client.connected());
+
+  // Five seconds in all, never more than one without a byte.
+  for (const char* piece : {"[", "1", ",", "2", "]"}) {
+    client.write(piece);
+    usleep(1'000'000);
+  }
+  client.write("\n");
+
+  const RunResult run = listener->wait();
+  EXPECT_EQ(run.exit_status, 0);
+  EXPECT_EQ(qvtest::read_file(output_path()), "[1,2]\n");
+  EXPECT_EQ(run.err.find("idle"), std::string::npos) << run.err;
+}
+
+TEST_F(Listen, LineSentWithinTheDrainAfterAStopIsWritten) {
+  auto listener = start({"--output", output_path()});
+  Client client(socket_path());
+  ASSERT_TRUE(client.connected());
+  client.write("[\"late");
+  usleep(200'000);  // accepted and read by now
+
+  listener->send_signal(SIGTERM);
+  usleep(100'000);
+  client.write("\"]\n");
+
+  const RunResult run = listener->wait();
+  EXPECT_EQ(run.exit_status, 0);
+  EXPECT_EQ(qvtest::read_file(output_path()), "[\"late\"]\n") << run.err;
+}
+
+TEST_F(Listen, UnterminatedLineAtTheCapIsRefusedAndOneUnderIsACutDelivery) {
+  const std::size_t cap = quorvane::MAX_EVENT_LINE_BYTES;
+  auto listener = start({"--output", output_path()});
+  // At the cap with no line feed, the line can no longer be one the shim
+  // writes: refused at once. One under, it still could: kept, until the
+  // connection ends.
+  Client at_cap(socket_path());
+  ASSERT_TRUE(at_cap.connected());
+  EXPECT_TRUE(at_cap.try_write("\"" + std::string(cap - 1, 'c')));
+  EXPECT_TRUE(at_cap.closed_by_peer(5000));
+  ASSERT_TRUE(qvtest::send_bytes(socket_path(), "\"" + std::string(cap - 2, 'u')));
+  usleep(200'000);
+
+  listener->send_signal(SIGTERM);
+  const RunResult run = listener->wait();
+  EXPECT_EQ(run.exit_status, 0);
+  EXPECT_EQ(qvtest::read_file(output_path()), "");
+  EXPECT_NE(run.err.find("after " + std::to_string(cap) + " bytes without a line feed; connection closed"),
+            std::string::npos)
+      << run.err;
+  EXPECT_NE(run.err.find("cut delivery: " + std::to_string(cap - 1) + " bytes without a final line feed"),
+            std::string::npos)
+      << run.err;
+  EXPECT_EQ(count_of(run.err, "warning: "), 2u) << run.err;
+}
+
+TEST_F(Listen, PathsItPrintsAreEscaped) {
+  // A path can hold any byte but NUL: a line feed would forge a message
+  // line, an escape sequence would reach the terminal.
+  Launch s = launch({});
+  s.args[2] = dir.path() + "/a\nquorvane-listen: fatal: \x1b[31mred\\.sock";
+  RunningProgram listener(s);
+  ASSERT_TRUE(qvtest::wait_until_listening(s.args[2], READY_MS));
+  listener.send_signal(SIGTERM);
+
+  const RunResult run = listener.wait();
+  EXPECT_EQ(run.exit_status, 0);
+  EXPECT_EQ(run.err, "quorvane-listen: info: listening on " + dir.path() +
+                         "/a\\nquorvane-listen: fatal: \\x1b[31mred\\\\.sock\n");
 }
 
 // ---- conventions ----------------------------------------------------------------

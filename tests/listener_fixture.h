@@ -4,6 +4,7 @@
 // piece, and a fixture that starts the real listener on a private socket.
 
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -11,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -25,6 +27,38 @@ using qvtest::Launch;
 using qvtest::RunningProgram;
 
 constexpr int READY_MS = 5000;
+
+#if defined(__SANITIZE_ADDRESS__)
+constexpr long MEMORY_SLACK = 4;  // redzones and the quarantine of freed blocks
+constexpr bool UNDER_ASAN = true;
+#else
+constexpr long MEMORY_SLACK = 1;
+constexpr bool UNDER_ASAN = false;
+#endif
+
+inline std::size_t count_of(const std::string& text, const std::string& word) {
+  std::size_t n = 0;
+  for (std::size_t at = text.find(word); at != std::string::npos; at = text.find(word, at + 1)) ++n;
+  return n;
+}
+
+// A figure in KiB from /proc/<pid>/status ("VmRSS", "VmHWM"), or -1.
+inline long status_kib(pid_t pid, const std::string& field) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind(field + ":", 0) == 0) return std::stol(line.substr(field.size() + 1));
+  }
+  return -1;
+}
+
+inline void raise_own_descriptor_limit() {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+    limit.rlim_cur = limit.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &limit);
+  }
+}
 
 inline bool exists(const std::string& path) {
   struct stat st {};
@@ -109,6 +143,9 @@ class Listen : public ::testing::Test {
     s.program = "/bin/sh";
     return s;
   }
+
+  /// Lines of the output file so far.
+  std::size_t output_lines() const { return count_of(qvtest::read_file(output_path()), "\n"); }
 
   RunResult run_shim(const std::string& payload) const {
     Launch s;

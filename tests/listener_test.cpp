@@ -190,7 +190,7 @@ TEST_F(Listen, OutputThatCannotBeWrittenExitsOne) {
 
   const RunResult run = listener.wait();
   EXPECT_EQ(run.exit_status, 1);
-  EXPECT_NE(run.err.find("cannot write the output: No space left on device"), std::string::npos) << run.err;
+  EXPECT_NE(run.err.find("fatal: unable to write the output: No space left on device"), std::string::npos) << run.err;
   EXPECT_FALSE(exists(socket_path()));
 }
 

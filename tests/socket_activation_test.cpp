@@ -17,13 +17,13 @@
 #include <string>
 #include <vector>
 
-#include "socket_activation.h"
+#include "listening_socket.h"
 #include "support/listener.h"
 #include "support/process.h"
 
 namespace {
 
-using quorvane::Activation;
+using quorvane_listen::Activation;
 
 // EnvLookup is a plain function pointer: the fake reads the case from here.
 const char* fake_listen_pid = nullptr;
@@ -54,12 +54,12 @@ TEST_P(ActivationEnvironment, UsesOnlyAHandOverMeantForThisProcess) {
   const EnvCase& c = GetParam();
   fake_listen_pid = c.listen_pid;
   fake_listen_fds = c.listen_fds;
-  const Activation result = quorvane::take_activated_socket(fake_env, SELF);
+  const Activation result = quorvane_listen::take_activated_socket(fake_env, SELF);
   fake_listen_pid = fake_listen_fds = nullptr;
 
   EXPECT_EQ(result.outcome, c.outcome);
   EXPECT_EQ(result.fd, -1);
-  EXPECT_NE(result.error.find(c.error_part), std::string::npos) << result.error;
+  EXPECT_NE(result.problem.text().find(c.error_part), std::string::npos) << result.problem.text();
 }
 
 using Outcome = Activation::Outcome;
@@ -146,7 +146,7 @@ TEST_F(HandedOverSocket, DeliversWhatWasQueuedBeforeTheListenerRan) {
 
   const qvtest::RunResult listener = activator.wait();
   EXPECT_EQ(listener.exit_status, 0) << listener.err;
-  EXPECT_NE(listener.err.find("quorvane-listen: listening on " + socket), std::string::npos) << listener.err;
+  EXPECT_NE(listener.err.find("quorvane-listen: info: listening on " + socket), std::string::npos) << listener.err;
   std::multiset<std::string> lines;
   const std::string received = qvtest::read_file(output);
   for (std::size_t start = 0; start < received.size();) {
@@ -202,7 +202,7 @@ TEST_F(HandedOverSocket, ABadHandOverIsRefusedWithExitStatusOne) {
 
     const qvtest::RunResult listener = activator.wait();
     EXPECT_EQ(listener.exit_status, 1);
-    EXPECT_NE(listener.err.find("quorvane-listen: cannot use the socket handed over: "), std::string::npos)
+    EXPECT_NE(listener.err.find("quorvane-listen: fatal: unable to use the socket handed over: "), std::string::npos)
         << listener.err;
     EXPECT_NE(listener.err.find(c.message), std::string::npos) << listener.err;
     EXPECT_EQ(listener.err.find("listening on"), std::string::npos) << listener.err;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <string_view>
 
 namespace quorvane_listen {
@@ -10,5 +11,11 @@ namespace quorvane_listen {
 /// UTF-8, terminal escapes, raw tabs or carriage returns, two texts) would
 /// reach a terminal or a file that readers parse line by line.
 bool is_event_line(std::string_view line);
+
+/// Whether the memory that checking a line of `line_bytes` takes can be
+/// had now. The shim's parser ends its process when memory runs out, as
+/// the shim must; the listener asks first, and drops a line it cannot
+/// check instead of ending. Lines shorter than a mapping are not asked for.
+bool memory_for_check(std::size_t line_bytes);
 
 }  // namespace quorvane_listen

@@ -2,14 +2,12 @@
 // hook shim delivers.
 //
 // It listens where the shim would send (or at --socket PATH), serves any
-// number of connections at once from one poll loop, and writes each event
-// line as soon as its final line feed has arrived, one write per line, so
-// that a pipe into another program sees every event at once.
+// number of connections at once from one poll loop, and queues each event
+// line for the output as soon as its final line feed has arrived, written
+// a line at a time whenever the output takes it, so that a pipe into
+// another program sees every event at once and a slow one holds up nothing.
 
-#include <errno.h>
 #include <sys/resource.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -17,13 +15,14 @@
 #include <string>
 #include <string_view>
 
+#include "check.h"
+#include "collector.h"
+#include "decimal.h"
 #include "event_line_size.h"
-#include "listen_check.h"
-#include "listen_loop.h"
-#include "listen_messages.h"
-#include "listen_output.h"
+#include "listening_socket.h"
+#include "messages.h"
+#include "output.h"
 #include "process_setup.h"
-#include "socket_activation.h"
 #include "socket_path.h"
 #include "unix_socket.h"
 
@@ -33,9 +32,7 @@
 
 namespace {
 
-using quorvane::UniqueFd;
-using quorvane_listen::say;
-using quorvane_listen::with_error;
+using namespace quorvane_listen;
 
 constexpr int EXIT_FAILED = 1;
 constexpr int EXIT_USAGE = 2;
@@ -59,8 +56,17 @@ const std::string HELP =
     " bytes, the longest the\n"
     "shim can write, closes its connection unwritten, and so does a\n"
     "connection that brings nothing for " +
-    std::to_string(quorvane_listen::IDLE_TIMEOUT_MS / 1000) +
+    std::to_string(IDLE_TIMEOUT_MS / 1000) +
     " seconds.\n"
+    "\n"
+    "A slow reader of the output never holds up the sockets: up to " +
+    std::to_string(OUTPUT_QUEUE_BYTES >> 20) +
+    " MiB of\n"
+    "lines wait for it, and past that new lines are dropped and reported.\n"
+    "The lines still waiting for their line feed may hold " +
+    std::to_string(PENDING_BYTES_TOTAL >> 20) +
+    " MiB in all;\n"
+    "past that the connection holding the most is closed and reported.\n"
     "\n"
     "Options:\n"
     "  --socket PATH  listen at PATH instead of where quorvane-hook sends:\n"
@@ -81,7 +87,8 @@ const std::string HELP =
     "listener answers; a stale socket that nobody answers is replaced. Once\n"
     "it listens it says so on standard error. SIGINT and SIGTERM stop it:\n"
     "it removes its socket, takes what is still queued for a quarter of a\n"
-    "second, writes every complete line and exits. SIGHUP reopens FILE, for\n"
+    "second, gives the output a second to take the complete lines, reports\n"
+    "what it could not write and exits. SIGHUP reopens FILE, for\n"
     "log rotation. On every exit it removes the socket it made, unless\n"
     "another has taken its place. Started by a service manager with one\n"
     "listening stream socket (LISTEN_FDS=1), it serves that socket and\n"
@@ -102,13 +109,8 @@ struct Options {
 };
 
 std::optional<std::uint64_t> positive_number(std::string_view text) {
-  if (text.empty() || text.size() > 19) return std::nullopt;
-  std::uint64_t value = 0;
-  for (const char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    value = value * 10 + static_cast<std::uint64_t>(c - '0');
-  }
-  if (value == 0) return std::nullopt;
+  const std::optional<std::uint64_t> value = read_decimal(text);
+  if (!value || *value == 0) return std::nullopt;
   return value;
 }
 
@@ -135,7 +137,7 @@ constexpr OptionRule OPTION_RULES[] = {
     {"--count", "", true,
      [](Options& o, std::string_view v) -> std::optional<std::string> {
        o.count = positive_number(v);
-       if (!o.count) return "--count needs a positive whole number, not '" + std::string(v) + "'";
+       if (!o.count) return "--count needs a positive whole number, not '" + escaped(v) + "'";
        return std::nullopt;
      }},
     {"--check", "", false,
@@ -162,7 +164,8 @@ const OptionRule* rule_named(std::string_view name) {
   return nullptr;
 }
 
-/// The options, or nothing after a message has been written.
+/// The options, or nothing after a message has been written. Only main
+/// speaks: this is part of it.
 std::optional<Options> parse_options(int argc, char** argv) {
   Options options;
   for (int i = 1; i < argc; ++i) {
@@ -171,7 +174,7 @@ std::optional<Options> parse_options(int argc, char** argv) {
     const std::string_view name = arg.substr(0, equals);
     const OptionRule* rule = rule_named(name);
     if (rule == nullptr || (!rule->takes_value && equals != std::string_view::npos)) {
-      say("unknown option " + std::string(arg));
+      say(Severity::fatal, "unknown option " + escaped(arg));
       return std::nullopt;
     }
     std::string_view value;
@@ -181,136 +184,21 @@ std::optional<Options> parse_options(int argc, char** argv) {
     } else if (i + 1 < argc) {
       value = argv[++i];
     } else {
-      say(std::string(name) + " needs a value");
+      say(Severity::fatal, std::string(name) + " needs a value");
       return std::nullopt;
     }
     if (const std::optional<std::string> problem = rule->apply(options, value)) {
-      say(*problem);
+      say(Severity::fatal, *problem);
       return std::nullopt;
     }
   }
+  // The check looks where the shim sends, which --socket does not change.
+  if (options.action == Action::check && options.socket) {
+    say(Severity::fatal, "--check takes no --socket: it checks where the shim sends; to check a path P, run "
+                         "QUORVANE_SOCKET=P quorvane-listen --check");
+    return std::nullopt;
+  }
   return options;
-}
-
-// ---- the socket ---------------------------------------------------------------
-
-/// Removes the socket file, at a stop or at exit, but only while it is
-/// still the one this listener made: a successor that took the path over
-/// keeps its socket.
-class SocketFile {
- public:
-  SocketFile() = default;
-  SocketFile(const SocketFile&) = delete;
-  SocketFile& operator=(const SocketFile&) = delete;
-  ~SocketFile() { remove(); }
-
-  void made(const std::string& path, const struct stat& identity) {
-    path_ = path;
-    made_ = identity;
-  }
-  void remove() {
-    struct stat now {};
-    if (made_ && lstat(path_.c_str(), &now) == 0 && now.st_dev == made_->st_dev && now.st_ino == made_->st_ino) {
-      unlink(path_.c_str());
-    }
-    made_.reset();
-  }
-
- private:
-  std::string path_;
-  std::optional<struct stat> made_;
-};
-
-std::string address_problem(const std::string& path, quorvane::AddressRefusal why) {
-  switch (why) {
-    case quorvane::AddressRefusal::empty:
-      return "the socket path is empty";
-    case quorvane::AddressRefusal::holds_nul:
-      return "the socket path holds a NUL byte";
-    case quorvane::AddressRefusal::too_long:
-      break;
-  }
-  return "socket path " + path + " is too long (" + std::to_string(path.size()) + " bytes; at most " +
-         std::to_string(quorvane::MAX_SOCKET_PATH_BYTES) + ")";
-}
-
-/// Makes sure nothing of value is at `path`: nothing there, or a socket
-/// nobody answers on, which is removed. A message on failure.
-std::optional<std::string> clear_path(const std::string& path, const quorvane::UnixAddress& address) {
-  struct stat st {};
-  if (lstat(path.c_str(), &st) != 0) {
-    if (errno == ENOENT) return std::nullopt;
-    return with_error(path, errno);
-  }
-  if (!S_ISSOCK(st.st_mode)) return path + " exists and is not a socket; not touching it";
-  // A non-blocking connect answers at once: refused means nobody listens,
-  // and a full queue still means somebody does.
-  const UniqueFd probe(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-  if (!probe.valid()) return with_error("socket", errno);
-  if (connect(probe.get(), address.raw(), address.length) == 0 || errno == EAGAIN || errno == EINPROGRESS) {
-    return "another listener is running at " + path;
-  }
-  if (errno != ECONNREFUSED) return with_error("cannot tell whether a listener runs at " + path, errno);
-  if (unlink(path.c_str()) != 0 && errno != ENOENT) return with_error("cannot remove stale socket " + path, errno);
-  return std::nullopt;
-}
-
-/// Listens at `path`; the socket file is recorded in `file` for removal.
-std::optional<UniqueFd> listen_at(const std::string& path, SocketFile& file) {
-  quorvane::AddressRefusal why{};
-  const std::optional<quorvane::UnixAddress> address = quorvane::unix_address(path, &why);
-  if (!address) {
-    say(address_problem(path, why));
-    return std::nullopt;
-  }
-  if (const std::optional<std::string> refusal = clear_path(path, *address)) {
-    say(*refusal);
-    return std::nullopt;
-  }
-  UniqueFd fd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-  if (!fd.valid()) {
-    say(with_error("socket", errno));
-    return std::nullopt;
-  }
-  // The socket file's mode decides who may connect: its user alone, since
-  // the events tell what the user's agent is doing.
-  const mode_t old_mask = umask(077);
-  const int bound = bind(fd.get(), address->raw(), address->length);
-  const int bind_error = errno;
-  umask(old_mask);
-  if (bound != 0) {
-    say(bind_error == EADDRINUSE ? "another listener took " + path + " just now" : with_error(path, bind_error));
-    return std::nullopt;
-  }
-  struct stat identity {};
-  if (lstat(path.c_str(), &identity) == 0) file.made(path, identity);
-  if (listen(fd.get(), SOMAXCONN) != 0) {
-    say(with_error("listen", errno));
-    return std::nullopt;
-  }
-  return fd;
-}
-
-struct ListeningSocket {
-  UniqueFd fd;
-  std::string where;  // for the "listening on" message
-};
-
-/// The one place the listening socket comes from.
-std::optional<ListeningSocket> obtain_listening_socket(const Options& options, SocketFile& file) {
-  // A socket the service manager made stays its own: `file` stays empty.
-  quorvane::Activation handed = quorvane::take_activated_socket();
-  if (handed.outcome == quorvane::Activation::Outcome::refused) {
-    say("cannot use the socket handed over: " + handed.error);
-    return std::nullopt;
-  }
-  if (handed.outcome == quorvane::Activation::Outcome::socket) {
-    return ListeningSocket{UniqueFd(handed.fd), handed.path};
-  }
-  const std::string path = options.socket ? *options.socket : quorvane::resolve_socket_path().path;
-  std::optional<UniqueFd> fd = listen_at(path, file);
-  if (!fd) return std::nullopt;
-  return ListeningSocket{std::move(*fd), path};
 }
 
 // ---- running ------------------------------------------------------------------
@@ -324,25 +212,39 @@ void raise_descriptor_limit() {
   }
 }
 
-int exit_status(quorvane_listen::LoopEnd end) { return end == quorvane_listen::LoopEnd::failed ? EXIT_FAILED : 0; }
+std::optional<Output> open_output(const Options& options) {
+  if (!options.output) return Output();
+  Problem problem;
+  std::optional<Output> output = Output::open_file(*options.output, problem);
+  if (!output) {
+    say(Severity::fatal, problem);
+    return std::nullopt;
+  }
+  if (output->cut_tail_bytes() > 0) {
+    say(Severity::warning, escaped(*options.output) + " ended in a line without its line feed, cut short when it "
+                           "was written: removed its " + byte_count(output->cut_tail_bytes()));
+  }
+  return output;
+}
 
 int listen_and_serve(const Options& options) {
-  std::optional<quorvane_listen::EventOutput> output =
-      options.output ? quorvane_listen::EventOutput::open_file(*options.output) : quorvane_listen::EventOutput();
+  std::optional<Output> output = open_output(options);
   if (!output) return EXIT_FAILED;
-  quorvane_listen::SignalPipe signals;
-  if (!signals.valid()) return EXIT_FAILED;
+  SignalPipe signals;
+  if (!signals.valid()) {
+    say(Severity::fatal, signals.problem());
+    return EXIT_FAILED;
+  }
   raise_descriptor_limit();
-  SocketFile file;
-  const std::optional<ListeningSocket> listener = obtain_listening_socket(options, file);
-  if (!listener) return EXIT_FAILED;
-  say("listening on " + listener->where);
-  quorvane_listen::Collector collector(listener->fd.get(), signals, *output, options.count);
-  const quorvane_listen::LoopEnd end = collector.serve();
-  if (end != quorvane_listen::LoopEnd::stop_signal) return exit_status(end);
-  // No new shim can connect once the file is gone; what is queued is taken.
-  file.remove();
-  return exit_status(collector.drain());
+  stop_waiting_on_messages();
+  ListeningSocket listening;
+  const std::string path = options.socket ? *options.socket : quorvane::resolve_socket_path().path;
+  if (const std::optional<Problem> problem = obtain_listening_socket(path, listening)) {
+    say(Severity::fatal, *problem);
+    return EXIT_FAILED;
+  }
+  say(Severity::info, "listening on " + escaped(listening.where));
+  return Collector(listening, signals, *output, options.count).run();
 }
 
 bool print(std::string_view text) { return quorvane::write_all(STDOUT_FILENO, text) == text.size(); }
@@ -362,7 +264,7 @@ int main(int argc, char** argv) {
     case Action::help:
       return print(HELP) ? 0 : EXIT_FAILED;
     case Action::check: {
-      const quorvane::CheckReport report = quorvane::check_delivery();
+      const CheckReport report = check_delivery();
       if (!print(report.text)) return EXIT_FAILED;
       return report.delivers ? 0 : EXIT_FAILED;
     }

@@ -1,0 +1,172 @@
+#!/usr/bin/env python3
+"""Whole-process runs of quorvane-listen under load, for figures, not for
+pass or fail (a loaded machine moves them):
+
+  slow-reader  20 shims' 1 MB events while the reader of the output is
+               paused for 5 s: how many arrive whole, and how long a
+               SIGTERM takes to end it while the reader is paused again
+  flood        20 same-user clients stream 4 MB lines (that are no events,
+               so the output holds only the shims' lines); meanwhile 50 shims
+               send 1 MB events and 200 send small ones: how many 1 MB
+               events arrive whole, and the latency of the small ones
+  memory       1,000 connections each holding a line of 4,770,080 bytes
+               without its line feed: the listener's peak resident memory
+
+usage: listener_load.py HOOK LISTEN [slow-reader|flood|memory ...]
+"""
+
+import os
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+HOOK, LISTEN = sys.argv[1], sys.argv[2]
+RUNS = sys.argv[3:] or ["slow-reader", "flood", "memory"]
+STREAMS = int(os.environ.get("STREAMS", "20"))
+
+
+def start_listener(work, stdout, stderr=None, extra=()):
+    sock = os.path.join(work, "l.sock")
+    if stderr is None:
+        stderr = open(os.path.join(work, "err"), "wb")
+    proc = subprocess.Popen([LISTEN, "--socket", sock, *extra], stdout=stdout, stderr=stderr)
+    for _ in range(200):
+        if os.path.exists(sock):
+            break
+        time.sleep(0.01)
+    time.sleep(0.05)
+    return proc, sock
+
+
+def shim(sock, payload):
+    subprocess.run([HOOK], input=payload, env={"QUORVANE_SOCKET": sock}, check=False)
+
+
+def big_payload(i, size=1_000_000):
+    return b'["' + bytes([97 + i % 26]) * (size - 4) + b'"]'
+
+
+def peak_kib(pid):
+    with open(f"/proc/{pid}/status") as status:
+        for line in status:
+            if line.startswith("VmHWM:"):
+                return int(line.split()[1])
+    return -1
+
+
+def slow_reader(work):
+    fifo = os.path.join(work, "out.fifo")
+    os.mkfifo(fifo)
+    reader = os.open(fifo, os.O_RDONLY | os.O_NONBLOCK)
+    proc, sock = start_listener(work, open(fifo, "wb"))
+    for i in range(20):  # the reader is paused all this while
+        shim(sock, big_payload(i))
+    time.sleep(5)
+    data = b""
+    deadline = time.time() + 10
+    while data.count(b"\n") < 20 and time.time() < deadline:
+        try:
+            chunk = os.read(reader, 1 << 20)
+        except BlockingIOError:
+            time.sleep(0.01)
+            continue
+        data += chunk
+    whole = sum(1 for i, line in enumerate(data.split(b"\n")[:-1]) if line == big_payload(i))
+    for i in range(5):  # paused again, with events queued
+        shim(sock, big_payload(i))
+    start = time.monotonic()
+    proc.send_signal(signal.SIGTERM)
+    proc.wait(timeout=60)
+    took = time.monotonic() - start
+    os.close(reader)
+    print(f"slow-reader: 1 MB events arrived whole {whole} of 20; exit {took * 1000:.0f} ms after SIGTERM (status {proc.returncode})")
+
+
+def flood(work):
+    events = os.path.join(work, "events")
+    # One warning per stream line: not kept.
+    proc, sock = start_listener(work, subprocess.DEVNULL, subprocess.DEVNULL, ["--output", events])
+    # Their lines are read and checked in full but are no events (the
+    # string never ends), so that the output holds only the shims' lines.
+    line = b'["' + b"s" * 4_000_000 + b"\n"
+
+    # Processes, not threads: the streams must not wait on one another.
+    streams = []
+    for _ in range(STREAMS):
+        pid = os.fork()
+        if pid == 0:
+            s = socket.socket(socket.AF_UNIX)
+            s.connect(sock)
+            try:
+                while True:
+                    s.sendall(line)
+            except OSError:
+                os._exit(0)
+        streams.append(pid)
+    time.sleep(0.5)
+    latencies = []
+    after_exit = []
+    written = open(events, "rb")
+    seen = b""
+    for i in range(50):
+        shim(sock, big_payload(i))
+        for j in range(4):
+            payload = f'["small",{i},{j}]'.encode()
+            sent = time.monotonic()
+            shim(sock, payload)
+            delivered = time.monotonic()
+            # Watched from here, in the one thread, until it is in the file.
+            while payload + b"\n" not in seen and time.monotonic() - sent < 2:
+                seen = (seen + written.read())[-4096:]
+                time.sleep(0.0005)
+            latencies.append((time.monotonic() - sent) * 1000)
+            after_exit.append((time.monotonic() - delivered) * 1000)
+    for pid in streams:
+        os.kill(pid, signal.SIGKILL)
+        os.waitpid(pid, 0)
+    proc.send_signal(signal.SIGTERM)
+    proc.wait(timeout=60)
+    everything = open(events, "rb").read()
+    big_whole = sum(1 for i in range(50) if big_payload(i) + b"\n" in everything)
+    late = sorted(latencies)
+    p99 = late[int(len(late) * 0.99) - 1]
+    print(f"flood: 1 MB events arrived whole {big_whole} of 50; small events written p50 {late[len(late) // 2]:.1f} ms, "
+          f"p99 {p99:.1f} ms, max {late[-1]:.1f} ms after the shim started; p50 {sorted(after_exit)[len(late) // 2]:.1f} ms, "
+          f"p99 {sorted(after_exit)[int(len(late) * 0.99) - 1]:.1f} ms after it ended ({STREAMS} streams, {len(late)} events)")
+
+
+def memory(work):
+    proc, sock = start_listener(work, subprocess.DEVNULL)
+    unfinished = b'"' + b"m" * (4_770_080 - 1)
+    conns = []
+    for _ in range(1000):
+        s = socket.socket(socket.AF_UNIX)
+        s.connect(sock)
+        try:
+            s.sendall(unfinished)
+        except OSError:
+            pass
+        conns.append(s)
+    time.sleep(0.5)
+    peak = peak_kib(proc.pid)
+    alive = proc.poll() is None
+    for s in conns:
+        s.close()
+    proc.send_signal(signal.SIGTERM)
+    proc.wait(timeout=60)
+    closed = open(os.path.join(work, "err")).read().count("warning: closed a connection holding")
+    print(f"memory: 1,000 connections holding 4.77 MB each: peak resident {peak / 1024:.0f} MiB; "
+          f"{closed} closed by the bound; listener {'alive' if alive else 'DEAD'}")
+
+
+if __name__ == "__main__":
+    import resource
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
+    for run in RUNS:
+        with tempfile.TemporaryDirectory(prefix="qv-load-") as work:
+            globals()[run.replace("-", "_")](work)

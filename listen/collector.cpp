@@ -1,0 +1,462 @@
+#include "collector.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <limits>
+#include <new>
+#include <utility>
+
+#include "event_line_size.h"
+#include "line_check.h"
+
+namespace quorvane_listen {
+namespace {
+
+// Bytes taken from a connection at a time, into the one buffer all
+// connections share: about what a socket's buffer holds, so that one read
+// takes all a connection has. It is also each connection's share of a
+// turn of the loop, so that long streams cannot hold up a shim's line.
+constexpr std::size_t READ_BUFFER_BYTES = 256 * 1024;
+// Connections accepted per turn: a burst of shims is taken in at once,
+// and the connections already open are still served in the same turn.
+constexpr int ACCEPTS_PER_TURN = 4096;
+// A poll that fails for want of memory is tried again after this long.
+constexpr long POLL_RETRY_NS = 10'000'000;
+
+// The write end of the signal pipe, for the handler, which can reach
+// nothing else; set before the handlers are installed.
+int signal_pipe_writer = -1;
+
+extern "C" void on_signal(int number) {
+  const int saved = errno;
+  const auto byte = static_cast<unsigned char>(number);
+  ssize_t ignored = write(signal_pipe_writer, &byte, 1);
+  (void)ignored;
+  errno = saved;
+}
+
+double now_ms() {
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<double>(now.tv_sec) * 1e3 + static_cast<double>(now.tv_nsec) / 1e6;
+}
+
+void pause_briefly() {
+  const timespec pause{0, POLL_RETRY_NS};
+  nanosleep(&pause, nullptr);
+}
+
+/// The heap bytes a pending line holds: a short one lives inside the
+/// string itself, which the connection costs anyway.
+std::size_t held_bytes(const std::string& pending) {
+  static const std::size_t inline_capacity = std::string().capacity();
+  return pending.capacity() > inline_capacity ? pending.capacity() : 0;
+}
+
+/// Lets a long line grow its buffer without doubling past what any line may need.
+void append_pending(std::string& pending, std::string_view bytes) {
+  const std::size_t needed = pending.size() + bytes.size();
+  if (needed > pending.capacity()) {
+    // Grown by hand: reserve() on a string in use may double past the cap.
+    std::string grown;
+    grown.reserve(std::min(std::max(needed, 2 * pending.capacity()), quorvane::MAX_EVENT_LINE_BYTES));
+    grown.append(pending);
+    pending.swap(grown);
+  }
+  pending.append(bytes);
+}
+
+}  // namespace
+
+// ---- signals ------------------------------------------------------------------
+
+SignalPipe::SignalPipe() {
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) {
+    problem_ = {"unable to make the signal pipe", errno};
+    return;
+  }
+  reader_.reset(fds[0]);
+  writer_.reset(fds[1]);
+  signal_pipe_writer = fds[1];
+  struct sigaction action {};
+  action.sa_handler = on_signal;
+  sigemptyset(&action.sa_mask);
+  for (const int number : {SIGINT, SIGTERM, SIGHUP}) sigaction(number, &action, nullptr);
+}
+
+std::vector<int> SignalPipe::take() {
+  std::vector<int> caught;
+  unsigned char bytes[64];
+  for (;;) {
+    const ssize_t n = read(reader_.get(), bytes, sizeof bytes);
+    if (n > 0) {
+      caught.insert(caught.end(), bytes, bytes + n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    return caught;
+  }
+}
+
+// ---- the loop -----------------------------------------------------------------
+
+Collector::Collector(ListeningSocket& listening, SignalPipe& signals, Output& output,
+                     std::optional<std::uint64_t> count)
+    : listening_(listening), signals_(signals), output_(output), remaining_(count), read_buffer_(READ_BUFFER_BYTES) {}
+
+int Collector::run() {
+  while (phase_ != Phase::done) {
+    try {
+      turn();
+    } catch (const std::bad_alloc&) {
+      // Whatever ran out, the connection holding the most gives it back.
+      const auto largest = std::max_element(connections_.begin(), connections_.end(), [](const Connection& a, const Connection& b) {
+        return a.pending.capacity() < b.pending.capacity();
+      });
+      if (largest != connections_.end() && !largest->pending.empty()) {
+        say(Severity::warning, "out of memory: closed the connection holding the most, " +
+                                   byte_count(largest->pending.size()) + " without a line feed, not written");
+        close_connection(*largest);
+      } else {
+        say(Severity::warning, "out of memory; trying again");
+        pause_briefly();
+      }
+    }
+  }
+  return status_;
+}
+
+void Collector::turn() {
+  const bool reading = phase_ == Phase::serving || phase_ == Phase::draining;
+  const bool listening = reading && accepting_ && listening_.fd.valid();
+  poll_set_.clear();
+  poll_set_.push_back({signals_.fd(), POLLIN, 0});
+  poll_set_.push_back({listening ? listening_.fd.get() : -1, POLLIN, 0});
+  poll_set_.push_back({output_.wait_fd(), POLLOUT, 0});
+  const std::size_t polled = reading ? connections_.size() : 0;
+  for (std::size_t i = 0; i < polled; ++i) poll_set_.push_back({connections_[i].fd.get(), POLLIN, 0});
+
+  if (poll(poll_set_.data(), poll_set_.size(), wait_ms(now_ms())) < 0) {
+    if (errno == EINTR) return;
+    if (errno == ENOMEM || errno == EAGAIN) {
+      pause_briefly();
+      return;
+    }
+    say(Severity::fatal, Problem{"unable to wait for connections (poll)", errno});
+    status_ = 1;
+    phase_ = Phase::done;
+    return;
+  }
+  const double now = now_ms();
+  if (poll_set_[0].revents != 0) take_signals(now);
+  if (phase_ == Phase::serving || phase_ == Phase::draining) {
+    // New connections first: a shim must not wait behind long streams.
+    const bool retry_due = retry_accept_ms_ && now >= *retry_accept_ms_;
+    if (listening_.fd.valid() && ((poll_set_[1].revents & POLLIN) != 0 || retry_due)) accept_queued(now);
+    for (std::size_t i = 0; i < polled && !counted_out(); ++i) {
+      if (poll_set_[i + 3].revents != 0 && connections_[i].fd.valid()) serve(connections_[i], now);
+    }
+    // A connection accepted just now has its line in already, as a shim's
+    // usually has: read it in this turn rather than the next.
+    for (std::size_t i = polled; i < connections_.size() && !counted_out(); ++i) serve(connections_[i], now);
+    bound_pending();
+    if (phase_ == Phase::serving) close_idle(now);
+    close_ended();
+  }
+  write_output();
+  advance(now);
+}
+
+/// How long the loop may sleep before something falls due; -1 for no limit.
+int Collector::wait_ms(double now) const {
+  double until = std::numeric_limits<double>::infinity();
+  if (phase_ == Phase::serving) {
+    for (const Connection& c : connections_) until = std::min(until, c.last_active_ms + IDLE_TIMEOUT_MS);
+  }
+  if ((phase_ == Phase::serving || phase_ == Phase::draining) && retry_accept_ms_) until = std::min(until, *retry_accept_ms_);
+  if (phase_ == Phase::draining) until = std::min(until, drain_until_ms_);
+  if (phase_ == Phase::flushing && flush_until_ms_) until = std::min(until, *flush_until_ms_);
+  if (until == std::numeric_limits<double>::infinity()) return -1;
+  return static_cast<int>(std::clamp(until - now + 1, 0.0, 1e9));
+}
+
+void Collector::take_signals(double now) {
+  for (const int number : signals_.take()) {
+    if (number == SIGHUP) {
+      if (output_.path().empty()) continue;
+      if (const std::optional<Problem> problem = output_.reopen()) {
+        say(Severity::warning, problem->text() + "; still writing to the file opened before");
+      } else {
+        say(Severity::info, "reopened " + escaped(output_.path()));
+        if (output_.cut_tail_bytes() > 0) {
+          say(Severity::warning, escaped(output_.path()) + " ended in a line without its line feed: removed its " +
+                                     byte_count(output_.cut_tail_bytes()));
+        }
+      }
+      continue;
+    }
+    if (phase_ == Phase::serving) {
+      // No new shim can connect once the file is gone; what is queued is taken.
+      listening_.file.remove();
+      phase_ = Phase::draining;
+      drain_until_ms_ = now + STOP_DRAIN_MS;
+    } else {
+      // A second stop: end now, with what the output has not taken reported.
+      if (phase_ == Phase::draining) end_reading(true);
+      flush_until_ms_ = now;
+    }
+  }
+}
+
+void Collector::accept_queued(double now) {
+  accepting_ = true;
+  retry_accept_ms_.reset();
+  for (int taken = 0; taken < ACCEPTS_PER_TURN; ++taken) {
+    quorvane::UniqueFd fd(accept4(listening_.fd.get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC));
+    if (fd.valid()) {
+      try {
+        connections_.push_back(Connection{std::move(fd), {}, now});
+      } catch (const std::bad_alloc&) {
+        say(Severity::warning, "out of memory: closed a new connection at once");
+        return;
+      }
+      continue;
+    }
+    if (errno == EINTR || errno == ECONNABORTED) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      if (out_of_descriptors_) say(Severity::info, "accepting again; " + counted(connections_.size(), "connection", "connections") + " open");
+      out_of_descriptors_ = false;
+      return;
+    }
+    // Out of descriptors (or kernel memory): the listener stays readable,
+    // so stop polling it, and try again when a connection closes or the
+    // timer runs out, whichever comes first; the clients wait in the queue.
+    if (!out_of_descriptors_) {
+      say(Severity::warning, Problem{"unable to accept with " + counted(connections_.size(), "connection", "connections") +
+                                         " open (trying again every " + std::to_string(ACCEPT_RETRY_MS) +
+                                         " ms and as connections close)",
+                                     errno});
+    }
+    out_of_descriptors_ = true;
+    accepting_ = false;
+    retry_accept_ms_ = now + ACCEPT_RETRY_MS;
+    return;
+  }
+}
+
+void Collector::serve(Connection& c, double now) {
+  // At most a fair share per turn, but up to the end of what the
+  // connection has, so that its end is seen with its last bytes.
+  for (std::size_t taken = 0; taken < READ_BUFFER_BYTES && !counted_out();) {
+    const ssize_t n = read(c.fd.get(), read_buffer_.data(), READ_BUFFER_BYTES - taken);
+    if (n > 0) {
+      taken += static_cast<std::size_t>(n);
+      c.last_active_ms = now;
+      if (!take_bytes(c, std::string_view(read_buffer_.data(), static_cast<std::size_t>(n)))) {
+        close_connection(c);
+        return;
+      }
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+    if (n < 0) {
+      say(Severity::warning, Problem{"unable to read a connection, " + byte_count(c.pending.size()) +
+                                         " without a final line feed not written",
+                                     errno});
+    } else if (!c.pending.empty()) {
+      say(Severity::warning, "cut delivery: " + byte_count(c.pending.size()) + " without a final line feed, not written");
+    }
+    close_connection(c);
+    return;
+  }
+}
+
+/// Passes on the lines that `bytes` completes and keeps the rest pending;
+/// false when the connection must be closed.
+bool Collector::take_bytes(Connection& c, std::string_view bytes) {
+  while (!bytes.empty() && !counted_out()) {
+    const void* found = std::memchr(bytes.data(), '\n', bytes.size());
+    const std::size_t taken =
+        found == nullptr ? bytes.size() : static_cast<std::size_t>(static_cast<const char*>(found) - bytes.data()) + 1;
+    const std::size_t line_bytes = c.pending.size() + taken;
+    // A line without its line feed may not yet be as long as the longest
+    // line with one.
+    const std::size_t most_bytes = quorvane::MAX_EVENT_LINE_BYTES - (found == nullptr ? 1 : 0);
+    if (line_bytes > most_bytes) {
+      say(Severity::warning, "a line passed " + byte_count(quorvane::MAX_EVENT_LINE_BYTES) +
+                                 ", the longest the shim writes, after " + byte_count(line_bytes) +
+                                 " without a line feed; connection closed, the line not written");
+      return false;
+    }
+    if (c.pending.empty() && found != nullptr) {
+      pass_on(std::string(bytes.substr(0, taken)));
+    } else {
+      std::string pending = take_pending(c);
+      try {
+        append_pending(pending, bytes.substr(0, taken));
+      } catch (const std::bad_alloc&) {
+        say(Severity::warning, "out of memory with a line of " + byte_count(line_bytes) +
+                                   " without a line feed; connection closed, the line not written");
+        return false;
+      }
+      if (found == nullptr) {
+        set_pending(c, std::move(pending));
+        return true;
+      }
+      pass_on(std::move(pending));
+    }
+    bytes.remove_prefix(taken);
+  }
+  return true;
+}
+
+/// The one place a whole line goes out: checked, then queued for the output.
+void Collector::pass_on(std::string&& line) {
+  const std::size_t size = line.size();
+  if (!memory_for_check(size)) {
+    say(Severity::warning, "out of memory: dropped a line of " + byte_count(size) + " unchecked");
+    return;
+  }
+  if (!is_event_line(line)) {
+    say(Severity::warning, "dropped a line of " + byte_count(size) + " that is not one JSON text in UTF-8");
+    return;
+  }
+  if (!output_.queue(std::move(line))) {
+    if (dropped_lines_ == 0) {
+      say(Severity::warning, "the output is not taking lines and " + byte_count(output_.queued_bytes()) +
+                                 " wait for it: dropping new lines until it takes more");
+    }
+    ++dropped_lines_;
+    dropped_bytes_ += size;
+    return;
+  }
+  if (remaining_) --*remaining_;
+}
+
+std::string Collector::take_pending(Connection& c) {
+  pending_bytes_ -= held_bytes(c.pending);
+  std::string taken = std::move(c.pending);
+  c.pending = std::string();
+  return taken;
+}
+
+void Collector::set_pending(Connection& c, std::string&& pending) {
+  pending_bytes_ -= held_bytes(c.pending);
+  // Moved out first: assigning a short string would keep the old buffer.
+  const std::string old = std::exchange(c.pending, std::move(pending));
+  pending_bytes_ += held_bytes(c.pending);
+}
+
+void Collector::close_connection(Connection& c) {
+  set_pending(c, {});
+  c.fd.reset();
+}
+
+/// Past the bound on all pending lines together, the connection holding
+/// the most goes: it is the one a flood of unfinished lines comes from,
+/// while a shim's line is whole within its 200 ms.
+void Collector::bound_pending() {
+  { std::size_t real = 0; for (auto& c : connections_) real += held_bytes(c.pending);
+    if (real != pending_bytes_) say(Severity::info, "DEBUG real " + std::to_string(real) + " counted " + std::to_string(pending_bytes_)); }
+  while (pending_bytes_ > PENDING_BYTES_TOTAL) {
+    Connection* largest = nullptr;
+    for (Connection& c : connections_) {
+      if (c.fd.valid() && (largest == nullptr || held_bytes(c.pending) > held_bytes(largest->pending))) largest = &c;
+    }
+    if (largest == nullptr) return;
+    say(Severity::warning, "closed a connection holding " + byte_count(largest->pending.size()) +
+                               " without a line feed: the lines pending on all connections passed " +
+                               std::to_string(PENDING_BYTES_TOTAL >> 20) + " MiB; the line not written");
+    close_connection(*largest);
+  }
+}
+
+void Collector::close_idle(double now) {
+  std::size_t closed = 0, unfinished_bytes = 0;
+  for (Connection& c : connections_) {
+    if (!c.fd.valid() || now - c.last_active_ms < IDLE_TIMEOUT_MS) continue;
+    ++closed;
+    unfinished_bytes += c.pending.size();
+    close_connection(c);
+  }
+  if (closed == 0) return;
+  say(Severity::warning, "closed " + counted(closed, "connection", "connections") + " idle for " +
+                             std::to_string(IDLE_TIMEOUT_MS / 1000) + " s; " + byte_count(unfinished_bytes) +
+                             " without a final line feed, not written");
+}
+
+void Collector::close_ended() {
+  const std::size_t before = connections_.size();
+  std::erase_if(connections_, [](const Connection& c) { return !c.fd.valid(); });
+  // A closed connection gave back a descriptor.
+  if (connections_.size() < before && !accepting_) retry_accept_ms_ = 0;
+}
+
+void Collector::write_output() {
+  if (const std::optional<Problem> problem = output_.write_ready()) {
+    say(Severity::fatal, *problem);
+    status_ = 1;
+    phase_ = Phase::done;
+    return;
+  }
+  if (dropped_lines_ > 0 && output_.empty()) report_dropped();
+}
+
+void Collector::report_dropped() {
+  say(Severity::warning, "the output takes lines again; " + counted(dropped_lines_, "line", "lines") + " (" +
+                             byte_count(dropped_bytes_) + ") dropped while its queue was full");
+  dropped_lines_ = dropped_bytes_ = 0;
+}
+
+/// Ends the reading: every connection closed (its partial line reported,
+/// after a stop), the listening socket and its file gone.
+void Collector::end_reading(bool stopped) {
+  std::size_t cut = 0, cut_bytes = 0;
+  for (Connection& c : connections_) {
+    if (c.pending.empty()) continue;
+    ++cut;
+    cut_bytes += c.pending.size();
+  }
+  if (stopped && cut > 0) {
+    say(Severity::warning, "stopped with " + counted(cut, "connection", "connections") + " still sending: " +
+                               byte_count(cut_bytes) + " without a final line feed, not written");
+  }
+  for (Connection& c : connections_) close_connection(c);
+  connections_.clear();
+  listening_.file.remove();
+  listening_.fd.reset();
+  phase_ = Phase::flushing;
+}
+
+void Collector::advance(double now) {
+  if (phase_ == Phase::serving && counted_out()) {
+    end_reading(false);
+    flush_until_ms_.reset();
+  }
+  if (phase_ == Phase::draining &&
+      (counted_out() || now >= drain_until_ms_ || (connections_.empty() && (poll_set_[1].revents & POLLIN) == 0))) {
+    end_reading(!counted_out());
+    flush_until_ms_ = now + STOP_FLUSH_MS;
+  }
+  if (phase_ != Phase::flushing) return;
+  if (output_.empty()) {
+    phase_ = Phase::done;
+  } else if (flush_until_ms_ && now >= *flush_until_ms_) {
+    say(Severity::warning, "stopped with " + counted(output_.queued_lines(), "line", "lines") + " (" +
+                               byte_count(output_.queued_bytes()) + ") that the output did not take within " +
+                               std::to_string(STOP_FLUSH_MS) + " ms; not written");
+    phase_ = Phase::done;
+  }
+  if (phase_ == Phase::done && dropped_lines_ > 0) report_dropped();
+}
+
+}  // namespace quorvane_listen

@@ -1,0 +1,116 @@
+#pragma once
+
+// The listener's one event loop: it accepts, reads every connection in
+// turn, passes whole checked lines to the output queue and writes that
+// queue when the output takes it. Which of its phases it is in (serving,
+// draining after a stop, flushing the output) is state the loop reads.
+
+#include <poll.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "listening_socket.h"
+#include "output.h"
+#include "unix_socket.h"
+
+namespace quorvane_listen {
+
+/// A connection that has brought nothing for this long is closed: a shim
+/// delivers its line within 200 ms, so this is generous, and it frees the
+/// descriptors that clients which hang on to their connections would hold.
+inline constexpr int IDLE_TIMEOUT_MS = 3000;
+/// After a stop, how long the connections still queued or open may take to
+/// finish their lines: longer than any shim's delivery budget.
+inline constexpr int STOP_DRAIN_MS = 250;
+/// After a stop and the drain, how long the output may take to write what
+/// is queued before the rest is reported and dropped.
+inline constexpr int STOP_FLUSH_MS = 1000;
+/// Out of descriptors, the listener tries to accept again this often, also
+/// while no connection closes.
+inline constexpr int ACCEPT_RETRY_MS = 250;
+/// The most bytes the lines still waiting for their line feed may hold,
+/// all connections together: room for 28 of the longest lines at once.
+/// Past it the connection holding the most is closed.
+inline constexpr std::size_t PENDING_BYTES_TOTAL = 128 * 1024 * 1024;
+
+/// Turns SIGINT, SIGTERM and SIGHUP into bytes on a pipe the loop polls.
+class SignalPipe {
+ public:
+  /// Installs the handlers; on failure, valid() is false and problem() says why.
+  SignalPipe();
+  SignalPipe(const SignalPipe&) = delete;
+  SignalPipe& operator=(const SignalPipe&) = delete;
+
+  bool valid() const { return reader_.valid(); }
+  const Problem& problem() const { return problem_; }
+  int fd() const { return reader_.get(); }
+  /// The signals caught since the last call, in order.
+  std::vector<int> take();
+
+ private:
+  quorvane::UniqueFd reader_, writer_;
+  Problem problem_;
+};
+
+class Collector {
+ public:
+  /// Serves connections accepted on `listening`, passing their checked
+  /// lines to `output`; with `count`, ends after that many lines.
+  Collector(ListeningSocket& listening, SignalPipe& signals, Output& output, std::optional<std::uint64_t> count);
+
+  /// Runs until the count, a stop signal or a failed output; the exit status.
+  int run();
+
+ private:
+  enum class Phase { serving, draining, flushing, done };
+
+  struct Connection {
+    quorvane::UniqueFd fd;
+    std::string pending;        // the start of a line whose line feed has not come yet
+    double last_active_ms = 0;  // when it was accepted or last brought bytes
+  };
+
+  void turn();
+  int wait_ms(double now) const;
+  void take_signals(double now);
+  void accept_queued(double now);
+  void serve(Connection& c, double now);
+  bool take_bytes(Connection& c, std::string_view bytes);
+  void pass_on(std::string&& line);
+  /// The pending line, moved out; the accounting follows every change of it.
+  std::string take_pending(Connection& c);
+  void set_pending(Connection& c, std::string&& pending);
+  void close_connection(Connection& c);
+  void bound_pending();
+  void close_idle(double now);
+  void close_ended();
+  void write_output();
+  void end_reading(bool stopped);
+  void advance(double now);
+  void report_dropped();
+  bool counted_out() const { return remaining_ && *remaining_ == 0; }
+
+  ListeningSocket& listening_;
+  SignalPipe& signals_;
+  Output& output_;
+  std::optional<std::uint64_t> remaining_;
+  Phase phase_ = Phase::serving;
+  int status_ = 0;
+  double drain_until_ms_ = 0;
+  std::optional<double> flush_until_ms_;  // none after the count: the output may take its time
+  std::vector<Connection> connections_;
+  std::vector<pollfd> poll_set_;  // built anew each turn
+  std::size_t pending_bytes_ = 0;  // capacity held by all pending lines
+  std::vector<char> read_buffer_;  // shared by all connections
+  bool accepting_ = true;
+  std::optional<double> retry_accept_ms_;
+  bool out_of_descriptors_ = false;  // an episode was reported and has not ended
+  std::size_t dropped_lines_ = 0, dropped_bytes_ = 0;  // since the output queue last filled up
+};
+
+}  // namespace quorvane_listen
