@@ -12,6 +12,11 @@
 //   peak_bytes         the most resident bytes the parse's blocks held at once
 //   peak_to_payload    peak_bytes / payload size
 //   reserved_bytes     address space the record holds, resident or not
+// and of each parse and encode benchmark, where the payload holds any:
+//   time_per_number    time per iteration / numbers in the payload (60n is 60 ns)
+//   time_per_key       time per iteration / object members in the payload
+// which charge all of the work to the one kind of token, and so compare
+// only for payloads made mostly of it (numbers, keys).
 
 #include <benchmark/benchmark.h>
 
@@ -62,6 +67,46 @@ HeapUse measure_record(const std::string& bytes) {
   return use;
 }
 
+struct TokenCounts {
+  std::size_t numbers = 0;
+  std::size_t keys = 0;
+};
+
+/// The numbers and the object members (keys) in `record`, at every depth.
+TokenCounts count_tokens(const Document& record) {
+  TokenCounts counts;
+  std::vector<const quorvane::Node*> pending{&record.root()};
+  while (!pending.empty()) {
+    const quorvane::Node& node = *pending.back();
+    pending.pop_back();
+    switch (node.kind()) {
+      case quorvane::Kind::uint:
+      case quorvane::Kind::negint:
+      case quorvane::Kind::dbl:
+        ++counts.numbers;
+        break;
+      case quorvane::Kind::object:
+      case quorvane::Kind::array:
+        if (node.kind() == quorvane::Kind::object) counts.keys += record.children(node).size();
+        for (const quorvane::Node& child : record.children(node)) pending.push_back(&child);
+        break;
+      default:
+        break;
+    }
+  }
+  return counts;
+}
+
+/// time_per_number and time_per_key, for the tokens the record holds.
+void set_token_counters(benchmark::State& state, const Document& record) {
+  const TokenCounts counts = count_tokens(record);
+  const auto per_token = benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert;
+  if (counts.numbers > 0) {
+    state.counters["time_per_number"] = benchmark::Counter(static_cast<double>(counts.numbers), per_token);
+  }
+  if (counts.keys > 0) state.counters["time_per_key"] = benchmark::Counter(static_cast<double>(counts.keys), per_token);
+}
+
 /// Enough fresh buffers per refill that stopping the clock costs little
 /// against the parsing it brackets, without holding much memory.
 std::size_t batch_size(std::size_t payload_bytes) {
@@ -102,6 +147,7 @@ void parse_benchmark(benchmark::State& state, const Payload& payload) {
     return;
   }
   state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(payload.bytes.size()));
+  if (const std::optional<Document> record = quorvane::parse_json(payload.bytes)) set_token_counters(state, *record);
 
   const HeapUse use = measure_record(payload.bytes);
   if (use.complete) {
@@ -142,6 +188,7 @@ void encode_benchmark(benchmark::State& state, const Payload& payload) {
   }
   state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(payload.bytes.size()));
   state.counters["line_bytes"] = static_cast<double>(line_bytes);
+  set_token_counters(state, *record);
 }
 
 /// Every payload must be one the shim accepts whole, or the figures would

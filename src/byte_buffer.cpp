@@ -19,18 +19,26 @@ std::size_t round_up(std::size_t value, std::size_t step) { return (value + step
 // it still must not print or fail its caller.
 [[noreturn]] void out_of_memory() { _exit(0); }
 
-char* map_bytes(std::size_t capacity) {
+// A mapping of `capacity` bytes, or nullptr when the system refuses it.
+char* try_map_bytes(std::size_t capacity) {
   void* map = mmap(nullptr, capacity, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  if (map == MAP_FAILED) out_of_memory();
-  return static_cast<char*>(map);
+  return map == MAP_FAILED ? nullptr : static_cast<char*>(map);
+}
+
+char* map_bytes(std::size_t capacity) {
+  char* const map = try_map_bytes(capacity);
+  if (map == nullptr) out_of_memory();
+  return map;
 }
 
 // A mapping of `capacity` bytes (a multiple of HUGE_PAGE_BYTES) that
-// starts on a huge page's boundary, its first huge page asked for.
+// starts on a huge page's boundary, its first huge page asked for; nullptr
+// when the system refuses the room this takes.
 char* map_huge_head(std::size_t capacity) {
   constexpr std::size_t huge = ByteBuffer::HUGE_PAGE_BYTES;
   // Room to slide to a boundary, then the edges given back.
-  char* const map = map_bytes(capacity + huge);
+  char* const map = try_map_bytes(capacity + huge);
+  if (map == nullptr) return nullptr;
   const auto address = reinterpret_cast<std::uintptr_t>(map);
   char* const aligned = map + (round_up(address, huge) - address);
   if (aligned != map) munmap(map, static_cast<std::size_t>(aligned - map));
@@ -115,16 +123,18 @@ void ByteBuffer::reserve(std::size_t capacity) {
   capacity_ = rounded;
 }
 
-void ByteBuffer::reserve_huge(std::size_t capacity) {
-  if (capacity <= capacity_) return;
+bool ByteBuffer::reserve_huge(std::size_t capacity) {
+  if (capacity <= capacity_) return true;
   const std::size_t rounded = round_up(capacity, HUGE_PAGE_BYTES);
   char* const map = map_huge_head(rounded);
+  if (map == nullptr) return false;
   // A copy, not a remap: pages moved in as they are would keep the huge
   // page from forming.
   if (size_ > 0) std::memcpy(map, data_, size_);
   release();
   data_ = map;
   capacity_ = rounded;
+  return true;
 }
 
 ByteBuffer ByteBuffer::take_spare_pages(std::size_t keep) {

@@ -52,7 +52,10 @@ class ByteBuffer {
   /// For a large buffer that is filled at once: on a virtual machine a
   /// page's first touch costs microseconds, 512 times over for the small
   /// pages that one huge page replaces. Moves what the buffer holds.
-  void reserve_huge(std::size_t capacity);
+  /// False, the buffer unchanged, when the system refuses the mapping (the
+  /// alignment takes a huge page more of address space for a moment): a
+  /// process under an address-space limit then goes on with plain memory.
+  bool reserve_huge(std::size_t capacity);
   /// Gives the whole pages of this mapping's capacity past its first
   /// `keep` bytes (at least its size) to a new, empty buffer, which may
   /// grow on its own; this one keeps the pages that hold `keep`. An empty

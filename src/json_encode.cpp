@@ -241,7 +241,8 @@ char* put_last_digits(char* out, std::uint32_t value, int count) {
 
 // Writes the `n` digits of `value` (n = digit_count(value)) at `out`, eight
 // at a time; may write up to eight bytes past the last digit.
-void write_digits(char* out, std::uint64_t value, int n) {
+// Inlined: a call per double cost a tenth of writing one.
+__attribute__((always_inline)) inline void write_digits(char* out, std::uint64_t value, int n) {
   if (n <= 8) {
     put_last_digits(out, static_cast<std::uint32_t>(value), n);
     return;
@@ -295,6 +296,24 @@ inline char* put_scalar(char* o, const Node& node) {
   }
   return o;
 }
+
+}  // namespace
+
+namespace {
+
+// The decimal digits of each exponent a double's layout can have (to 324,
+// for the least subnormal), four bytes apiece: copied whole, they cost a
+// fraction of converting one to three digits.
+constexpr int MAX_DECIMAL_EXPONENT = 324;
+constexpr std::array<std::array<char, 4>, MAX_DECIMAL_EXPONENT + 1> EXPONENT_TEXTS = [] {
+  std::array<std::array<char, 4>, MAX_DECIMAL_EXPONENT + 1> texts{};
+  for (int e = 0; e <= MAX_DECIMAL_EXPONENT; ++e) {
+    std::array<char, 4>& text = texts[static_cast<std::size_t>(e)];
+    const int digits = 1 + (e >= 10 ? 1 : 0) + (e >= 100 ? 1 : 0);
+    for (int i = digits - 1, rest = e; i >= 0; --i, rest /= 10) text[static_cast<std::size_t>(i)] = static_cast<char>('0' + rest % 10);
+  }
+  return texts;
+}();
 
 }  // namespace
 
@@ -352,7 +371,7 @@ char* write_double(char* out, double value) {
   *out++ = static_cast<char>('+' + 2 * (exponent < 0 ? 1 : 0));
   const int magnitude = exponent < 0 ? -exponent : exponent;
   const int exponent_digits = 1 + (magnitude >= 10 ? 1 : 0) + (magnitude >= 100 ? 1 : 0);
-  write_digits(out, static_cast<std::uint64_t>(magnitude), exponent_digits);
+  std::memcpy(out, EXPONENT_TEXTS[static_cast<std::size_t>(magnitude)].data(), 4);
   return out + exponent_digits;
 }
 

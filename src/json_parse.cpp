@@ -145,6 +145,54 @@ __attribute__((always_inline)) inline int take_digits_at_once(const unsigned cha
   return a + b + c;
 }
 
+#if defined(__SSE2__)
+// The inverse of 5^s modulo 2^64, for s from 0 to 8: a multiple of 10^s,
+// shifted right by s, times this is the quotient exactly.
+constexpr std::array<std::uint64_t, 9> INVERSE_POWERS_OF_FIVE = [] {
+  std::array<std::uint64_t, 9> inverses{};
+  std::uint64_t power = 1;
+  for (std::size_t s = 0; s < inverses.size(); ++s) {
+    // Newton's steps double the bits of an inverse that are right; an odd
+    // number is its own inverse in the lowest three.
+    std::uint64_t inverse = power;
+    for (int step = 0; step < 5; ++step) inverse *= 2 - power * inverse;
+    inverses[s] = inverse;
+    power *= 5;
+  }
+  return inverses;
+}();
+static_assert(INVERSE_POWERS_OF_FIVE[8] * 390625 == 1);
+
+// Takes the digits at `p`, at least eight and at most sixteen at first, from
+// one block: the block's digits are combined pairwise in all lanes at once,
+// those past the run as zeros, which multiplies the value by a power of ten
+// that an exact division then takes off. How many there are decides no
+// branch. `taken` are in m already, at most three, so sixteen more fit;
+// past sixteen the word loop takes what room is left. Returns how many it
+// took.
+__attribute__((always_inline)) inline int take_block_digits(const unsigned char*& p, std::uint64_t& m, int taken) {
+  const __m128i digits = _mm_sub_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)), _mm_set1_epi8('0'));
+  const __m128i is_digit = _mm_cmpeq_epi8(_mm_min_epu8(digits, _mm_set1_epi8(9)), digits);
+  const auto not_digit = ~static_cast<unsigned>(_mm_movemask_epi8(is_digit));
+  const int run = __builtin_ctz(not_digit | 0x10000u);  // 8 to 16
+  const __m128i lane = _mm_setr_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
+  const __m128i kept = _mm_and_si128(digits, _mm_cmplt_epi8(lane, _mm_set1_epi8(static_cast<char>(run))));
+  // Lane pairs (the earlier digit in the low byte), then quads, then eights.
+  const __m128i pairs = _mm_add_epi16(_mm_mullo_epi16(_mm_and_si128(kept, _mm_set1_epi16(0x00FF)), _mm_set1_epi16(10)),
+                                      _mm_srli_epi16(kept, 8));
+  const __m128i quads = _mm_madd_epi16(pairs, _mm_setr_epi16(100, 1, 100, 1, 100, 1, 100, 1));
+  const __m128i eights = _mm_madd_epi16(_mm_packs_epi32(quads, quads),
+                                        _mm_setr_epi16(10000, 1, 10000, 1, 10000, 1, 10000, 1));
+  const auto both = static_cast<std::uint64_t>(_mm_cvtsi128_si64(eights));
+  const std::uint64_t sixteen = (both & 0xFFFFFFFF) * 100000000 + (both >> 32);  // the run times 10^(16 - run)
+  const int zeros = 16 - run;
+  m = m * POWERS_OF_TEN_U64[run] + (sixteen >> zeros) * INVERSE_POWERS_OF_FIVE[static_cast<std::size_t>(zeros)];
+  p += run;
+  if (run < 16) return run;
+  return run + take_safe_digits(p, m, taken + run);
+}
+#endif
+
 // take_safe_digits, in one step where the digits already taken are few.
 // A run shorter than a word (small integers, short fractions) is done
 // from the first word alone.
@@ -157,7 +205,11 @@ __attribute__((always_inline)) inline int take_digits(const unsigned char*& p, s
     p += a;
     return a;
   }
+#if defined(__SSE2__)
+  return take_block_digits(p, m, taken);
+#else
   return take_digits_at_once(p, m, taken);
+#endif
 }
 
 // Skips the digits at `p`; returns how many there were.

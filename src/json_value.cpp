@@ -12,7 +12,12 @@ void NodeRun::make_ready(std::size_t count) {
   const std::size_t capacity = buffer_.capacity() / sizeof(Node);
   if (count > capacity) {
     buffer_.set_size(size_ * sizeof(Node));  // what a move must keep
-    buffer_.reserve(std::max(count, std::max<std::size_t>(2 * capacity, 16)) * sizeof(Node));
+    // A heap block doubles, each copy costing its bytes; a mapping's remap
+    // copies nothing, so it grows in smaller steps, which leave less
+    // address space reserved past the last node.
+    const bool mapped = capacity * sizeof(Node) >= ByteBuffer::MAPPED_BYTES;
+    const std::size_t grown = mapped ? capacity + capacity / 2 : std::max<std::size_t>(2 * capacity, 16);
+    buffer_.reserve(std::max(count, grown) * sizeof(Node));
   }
   // The first step's pages fault in one by one: for the few a small
   // record touches that costs less than a call, and a stack that stays

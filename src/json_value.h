@@ -94,20 +94,24 @@ static_assert(sizeof(Node) == 16);
 /// A contiguous run of nodes that only grows at its end, for the parser's
 /// stack and a record's node store.
 ///
-/// A large run's block is a mapping reserved for the most nodes the text
-/// can hold (address space only), never moved; the pages are made present
+/// It starts at a share of the most nodes the text can hold and grows when
+/// a text holds more: a large run's block is a mapping, which grows by a
+/// remap (the pages move, nothing is copied), and its pages are made present
 /// a step at a time just ahead of the end, which costs far less than
-/// faulting each one in as the nodes arrive, and touches nothing the text
-/// does not fill. A small one starts at a fraction of that from the heap
-/// and grows by copies: a small event's blocks then sit on a few pages,
-/// each of which costs a fault when first touched.
+/// faulting each one in as the nodes arrive. Reserving the most at once
+/// would cost nothing but address space, and under an address-space limit
+/// (ulimit -v) that is what runs out: two runs for the most values a
+/// megabyte holds take 16 MiB. A small run comes from the heap and grows by
+/// copies: a small event's blocks then sit on a few pages, each of which
+/// costs a fault when first touched.
 class NodeRun {
  public:
   NodeRun() = default;
   /// Room for up to `most` nodes.
   explicit NodeRun(std::size_t most) {
-    const bool mapped = most * sizeof(Node) >= ByteBuffer::MAPPED_BYTES;
-    buffer_.reserve((mapped ? most : most / SMALL_RUN_SHARE + 8) * sizeof(Node));
+    const std::size_t small = most / SMALL_RUN_SHARE + 8;
+    const bool mapped = small * sizeof(Node) >= ByteBuffer::MAPPED_BYTES;
+    buffer_.reserve((mapped ? most / LARGE_RUN_SHARE : small) * sizeof(Node));
   }
 
   Node* data() { return reinterpret_cast<Node*>(buffer_.data()); }
@@ -134,10 +138,12 @@ class NodeRun {
   /// Bytes made present at once: large enough to cost few calls, small
   /// enough that little beyond the last node is touched.
   static constexpr std::size_t POPULATE_STEP_BYTES = 64 * 1024;
-  /// The share of its most nodes that a small run starts with: hook
-  /// events hold a value per twenty bytes or so, where the most allows one
-  /// per two.
+  /// The share of its most nodes that a run starts with: hook events hold
+  /// a value per twenty bytes or so, where the most allows one per two.
   static constexpr std::size_t SMALL_RUN_SHARE = 4;
+  /// A large payload's share: one node per sixteen bytes of text, room
+  /// enough for most without a remap, and a megabyte of text takes 1 MiB.
+  static constexpr std::size_t LARGE_RUN_SHARE = 8;
   [[gnu::noinline]] void make_ready(std::size_t count);
 
   ByteBuffer buffer_;

@@ -40,20 +40,22 @@ std::size_t await_bytes(int fd) {
 /// than touching the small pages of even half this many bytes twice over,
 /// and the sooner the move, the less there is to copy (and to hold twice).
 constexpr std::size_t LARGE_PAYLOAD_BYTES = 256 * 1024;
-/// That mapping: room for the largest payload and, in its spare pages
-/// after the record's text, a line of about the payload's size (a longer
-/// one grows on its own).
-constexpr std::size_t LARGE_PAYLOAD_MAPPING_BYTES = 2 * ByteBuffer::HUGE_PAGE_BYTES;
-static_assert(LARGE_PAYLOAD_MAPPING_BYTES >= 2 * (MAX_STDIN_BYTES + PARSE_PADDING_BYTES));
+/// That mapping: one huge page, room for the largest payload and, in its
+/// spare pages after the record's text, the start of the line, which grows
+/// in place past it. No more than that: under an address-space limit
+/// (ulimit -v) every mapping counts whole, touched or not.
+constexpr std::size_t LARGE_PAYLOAD_MAPPING_BYTES = ByteBuffer::HUGE_PAGE_BYTES;
+static_assert(LARGE_PAYLOAD_MAPPING_BYTES >= MAX_STDIN_BYTES + PARSE_PADDING_BYTES);
 
 /// Room for `bytes` of payload in all, and the parser's padding behind them.
+/// Where the huge page's mapping is refused, plain room serves as well.
 void reserve_payload(ByteBuffer& buffer, std::size_t bytes) {
-  if (bytes > LARGE_PAYLOAD_BYTES) {
-    const std::size_t needed = bytes + PARSE_PADDING_BYTES;
-    buffer.reserve_huge(needed > LARGE_PAYLOAD_MAPPING_BYTES ? needed : LARGE_PAYLOAD_MAPPING_BYTES);
-  } else {
-    buffer.reserve(bytes + PARSE_PADDING_BYTES);
+  const std::size_t needed = bytes + PARSE_PADDING_BYTES;
+  if (bytes > LARGE_PAYLOAD_BYTES &&
+      buffer.reserve_huge(needed > LARGE_PAYLOAD_MAPPING_BYTES ? needed : LARGE_PAYLOAD_MAPPING_BYTES)) {
+    return;
   }
+  buffer.reserve(needed);
 }
 
 /// Room for the bytes still to come, capped: at least what is waiting, and

@@ -45,7 +45,7 @@ TEST_P(ReserveHuge, KeepsTheBytesOnAHugePageBoundary) {
   const std::string before = pattern(c.held);
   ByteBuffer buffer = holding(before, c.capacity);
   const std::size_t wanted = ByteBuffer::HUGE_PAGE_BYTES + 12'345;
-  buffer.reserve_huge(wanted);
+  ASSERT_TRUE(buffer.reserve_huge(wanted));
   EXPECT_GE(buffer.capacity(), wanted);
   EXPECT_EQ(buffer.capacity() % ByteBuffer::HUGE_PAGE_BYTES, 0u);
   EXPECT_EQ(address(buffer) % ByteBuffer::HUGE_PAGE_BYTES, 0u);
@@ -67,7 +67,7 @@ INSTANTIATE_TEST_SUITE_P(FromEveryForm, ReserveHuge,
 TEST(ReserveHuge, NeverShrinks) {
   ByteBuffer buffer = holding(pattern(10), 3 * ByteBuffer::HUGE_PAGE_BYTES);
   const char* const data = buffer.data();
-  buffer.reserve_huge(ByteBuffer::HUGE_PAGE_BYTES);
+  EXPECT_TRUE(buffer.reserve_huge(ByteBuffer::HUGE_PAGE_BYTES));
   EXPECT_EQ(buffer.data(), data);
   EXPECT_EQ(buffer.capacity(), 3 * ByteBuffer::HUGE_PAGE_BYTES);
 }
@@ -82,7 +82,9 @@ TEST_P(TakeSparePages, BothPartsLiveAndGrowOnTheirOwn) {
   const bool huge_head = GetParam();
   const std::string held = pattern(100'000);
   ByteBuffer buffer = holding(held, 1 << 20);
-  if (huge_head) buffer.reserve_huge(2 * ByteBuffer::HUGE_PAGE_BYTES);
+  if (huge_head) {
+    ASSERT_TRUE(buffer.reserve_huge(2 * ByteBuffer::HUGE_PAGE_BYTES));
+  }
   const std::size_t capacity = buffer.capacity();
   ByteBuffer spare = buffer.take_spare_pages(held.size() + 32);
   const std::size_t kept = (held.size() + 32 + PAGE - 1) / PAGE * PAGE;

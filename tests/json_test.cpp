@@ -525,9 +525,16 @@ std::optional<ModelNumber> model_number(const std::string& text) {
   return ModelNumber{Kind::dbl, std::bit_cast<std::uint64_t>(negative ? -x : x)};
 }
 
-// Digit runs of every length around the accumulator's word steps (8, 16)
-// and its limit (19, 20), with and without fractions and exponents, each
-// number inside an array as the payloads have them.
+// How many numbers the model comparison draws: QUORVANE_NUMBER_SAMPLES
+// for long runs by hand (tens of millions); the default keeps it short.
+long number_samples() {
+  if (const char* text = std::getenv("QUORVANE_NUMBER_SAMPLES")) return std::strtol(text, nullptr, 10);
+  return 200'000;
+}
+
+// Digit runs of every length around the accumulator's word and block steps
+// (8, 16) and its limit (19, 20), with and without fractions and exponents,
+// each number inside an array as the payloads have them.
 TEST(NumberConversion, MatchesDigitByDigitModel) {
   std::mt19937_64 random(20261218);
   const auto digits = [&](int n, bool first_nonzero) {
@@ -537,7 +544,8 @@ TEST(NumberConversion, MatchesDigitByDigitModel) {
     }
     return s;
   };
-  for (int round = 0; round < 200000; ++round) {
+  const long rounds = number_samples();
+  for (long round = 0; round < rounds; ++round) {
     std::string text = random() % 4 == 0 ? "-" : "";
     const int whole = 1 + static_cast<int>(random() % 22);
     text += whole == 1 ? digits(1, false) : digits(whole, true);

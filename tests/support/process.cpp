@@ -6,6 +6,7 @@
 #include <pwd.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -58,7 +59,7 @@ struct StartFailure {
   int stage;  // index into START_STAGES
   int error;
 };
-constexpr const char* START_STAGES[] = {"dup2", "chdir", "setgroups", "setgid", "setuid", "execve"};
+constexpr const char* START_STAGES[] = {"dup2", "chdir", "setgroups", "setgid", "setuid", "execve", "setrlimit"};
 
 // Everything the child needs, prepared before fork: after fork only
 // async-signal-safe calls may run, since other test threads may hold locks.
@@ -72,6 +73,8 @@ struct ChildPlan {
   bool change_user;
   uid_t uid;
   gid_t gid;
+  bool limit_address_space;
+  rlim_t address_space;
 };
 
 [[noreturn]] void fail_start(int report_fd, int stage) {
@@ -102,6 +105,10 @@ struct ChildPlan {
     if (setgroups(0, nullptr) != 0) fail_start(plan.report_fd, 2);
     if (setgid(plan.gid) != 0) fail_start(plan.report_fd, 3);
     if (setuid(plan.uid) != 0) fail_start(plan.report_fd, 4);
+  }
+  if (plan.limit_address_space) {
+    const rlimit limit{plan.address_space, plan.address_space};
+    if (setrlimit(RLIMIT_AS, &limit) != 0) fail_start(plan.report_fd, 6);
   }
   execve(plan.program, plan.argv, plan.envp);
   fail_start(plan.report_fd, 5);
@@ -183,7 +190,9 @@ RunningProgram::RunningProgram(Launch launch) : launch_(std::move(launch)) {
                        launch_.cwd.empty() ? nullptr : launch_.cwd.c_str(),
                        launch_.uid.has_value(),
                        launch_.uid.value_or(0),
-                       launch_.uid ? primary_group_of(*launch_.uid) : 0};
+                       launch_.uid ? primary_group_of(*launch_.uid) : 0,
+                       launch_.address_space_limit.has_value(),
+                       static_cast<rlim_t>(launch_.address_space_limit.value_or(0))};
 
   start_ms_ = now_ms();
   pid_ = fork();

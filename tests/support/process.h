@@ -48,6 +48,8 @@ struct Launch {
   std::string cwd;                ///< working directory; empty = the test's own
   std::optional<uid_t> uid;       ///< run as this user (needs root; tests skip otherwise)
   int timeout_ms = 20'000;        ///< killed with SIGKILL after this long, and the test fails
+  /// RLIMIT_AS (bytes of address space) set in the child before exec; nullopt = inherited.
+  std::optional<std::uint64_t> address_space_limit;
 };
 
 /// A program started in the background; its output is collected while it runs.
