@@ -13,14 +13,7 @@
 
 #include "support/listener.h"
 #include "support/process.h"
-
-#if defined(__SANITIZE_ADDRESS__)
-#define QV_UNDER_ASAN 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define QV_UNDER_ASAN 1
-#endif
-#endif
+#include "support/sanitizer.h"
 
 namespace {
 

@@ -25,15 +25,8 @@
 
 #include "support/listener.h"
 #include "support/process.h"
+#include "support/sanitizer.h"
 #include "transport.h"
-
-#if defined(__SANITIZE_ADDRESS__)
-#define QV_UNDER_ASAN 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define QV_UNDER_ASAN 1
-#endif
-#endif
 
 namespace {
 
