@@ -30,30 +30,33 @@ constexpr std::array<char, 256> ESCAPES = [] {
 constexpr char HEX_DIGITS[] = "0123456789abcdef";
 
 // Each byte's form in a string of the line, padded to eight bytes (the
-// byte itself, or its escape), and that form's length.
-struct StringForm {
-  char bytes[8];
-  std::uint8_t length;
-};
-constexpr std::array<StringForm, 256> STRING_FORMS = [] {
-  std::array<StringForm, 256> forms{};
+// byte itself, or its escape), and that form's length: two tables, whose
+// entries of a power-of-two size the CPU indexes in one step.
+using FormBytes = std::array<char, 8>;
+constexpr std::array<FormBytes, 256> STRING_FORM_BYTES = [] {
+  std::array<FormBytes, 256> forms{};
   for (std::size_t c = 0; c < 256; ++c) {
-    StringForm& form = forms[c];
+    FormBytes& form = forms[c];
     const char escape = ESCAPES[c];
     if (escape == 0) {
-      form.bytes[0] = static_cast<char>(c);
-      form.length = 1;
+      form[0] = static_cast<char>(c);
     } else if (escape != 'u') {
-      form.bytes[0] = '\\';
-      form.bytes[1] = escape;
-      form.length = 2;
+      form[0] = '\\';
+      form[1] = escape;
     } else {
       const char hex[] = {'\\', 'u', '0', '0', HEX_DIGITS[c >> 4], HEX_DIGITS[c & 0xF]};
-      for (std::size_t i = 0; i < sizeof hex; ++i) form.bytes[i] = hex[i];
-      form.length = sizeof hex;
+      for (std::size_t i = 0; i < sizeof hex; ++i) form[i] = hex[i];
     }
   }
   return forms;
+}();
+constexpr std::array<std::uint8_t, 256> STRING_FORM_LENGTHS = [] {
+  std::array<std::uint8_t, 256> lengths{};
+  for (std::size_t c = 0; c < 256; ++c) {
+    const char escape = ESCAPES[c];
+    lengths[c] = escape == 0 ? 1 : escape != 'u' ? 2 : 6;
+  }
+  return lengths;
 }();
 
 // Most output a string's byte can become ("\u001f"), and the slack that
@@ -83,9 +86,19 @@ constexpr std::size_t string_room(std::size_t piece_bytes) {
 // per byte. Writes up to seven bytes past the last form.
 inline char* put_string_forms(char* out, const unsigned char* in, std::size_t count) {
   for (std::size_t i = 0; i < count; ++i) {
-    const StringForm& form = STRING_FORMS[in[i]];
-    std::memcpy(out, form.bytes, 8);
-    out += form.length;
+    std::memcpy(out, STRING_FORM_BYTES[in[i]].data(), 8);
+    out += STRING_FORM_LENGTHS[in[i]];
+  }
+  return out;
+}
+
+// put_string_forms for one whole block, unrolled: the loop's own count and
+// test were a third of the work per byte in text with many escapes.
+inline char* put_block_forms(char* out, const unsigned char* in) {
+#pragma GCC unroll 16
+  for (std::size_t i = 0; i < STRING_BLOCK_BYTES; ++i) {
+    std::memcpy(out, STRING_FORM_BYTES[in[i]].data(), 8);
+    out += STRING_FORM_LENGTHS[in[i]];
   }
   return out;
 }
@@ -115,6 +128,8 @@ inline char* put_string_bytes(char* out, std::string_view text) {
     if (mask == 0) {
       _mm_storeu_si128(reinterpret_cast<__m128i*>(out), block);
       out += taken;
+    } else if (taken == STRING_BLOCK_BYTES) {
+      out = put_block_forms(out, in);
     } else {
       out = put_string_forms(out, in, taken);
     }
