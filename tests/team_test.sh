@@ -53,6 +53,8 @@ case $INTAKE in
 esac
 
 work=$(mktemp -d "$BUILD/team-test.XXXXXX")
+# Socket paths end up some 35 bytes below it, and a socket's path has at most 107.
+if ((${#work} > 70)); then rmdir "$work"; work=$(mktemp -d "${TMPDIR:-/tmp}/qv-team.XXXXXX"); fi
 chmod 0755 "$work"
 # PostgreSQL refuses to run as root: its cluster belongs to nobody, in a
 # folder nobody can reach (the build tree may sit in root's home).
@@ -132,6 +134,9 @@ done
 for name in central alpha beta gamma; do "$TEAM/team-certs" "$work/ca" machine "$name.team" >/dev/null; done
 "$TEAM/team-certs" "$work/foreign" ca >/dev/null
 "$TEAM/team-certs" "$work/foreign" machine intruder.team >/dev/null
+# The intruder trusts the team's central, so that only the central's check
+# of the intruder's certificate can keep it out.
+cp "$work/ca/ca.pem" "$work/foreign/intruder.team/ca.pem"
 [[ $(stat -c %a "$work/ca/ca.key" "$work/ca/alpha.team/machine.key" | sort -u) == 600 ]] ||
   { echo "FAIL: a private key is not mode 0600"; exit 1; }
 
@@ -276,8 +281,8 @@ send_phase baseline 1500 0 3
 wait_senders
 wait_for_table 180
 elapsed_ns=$(($(date +%s%N) - start_ns))
-bytes=$(cat "$work"/{alpha,beta}/events.jsonl | wc -c)
-events=$(local_lines)
+bytes=$(psql_as nobody quorvane -At -c "SELECT sum(octet_length(line) + 1) FROM quorvane_events")
+events=$(rows)
 tick=$(getconf CLK_TCK)
 awk -v e="$events" -v b="$bytes" -v ns="$elapsed_ns" 'BEGIN {
   printf "throughput: %d events, %.1f MB in %.1f s: %.0f events/s, %.1f MB/s\n", e, b / 1e6, ns / 1e9, e / (ns / 1e9), b / 1e6 / (ns / 1e9) }'
@@ -304,9 +309,12 @@ send_phase central-stopped "$COUNT" "$RATE"
 sleep 3; stop_pid "$central_pid" TERM; sleep "$FAULT"; start_central
 wait_senders; wait_for_table 120
 
-phase_log central-killed "SIGKILL, back at once"
-send_phase central-killed "$COUNT" "$RATE"
-sleep 5; stop_pid "$central_pid" KILL; sleep 1; start_central
+# In the middle of a burst, while the central is behind with its writes:
+# whatever it had taken in but not yet stored is lost unless it was never
+# acknowledged.
+phase_log central-killed "SIGKILL during a burst, back at once"
+send_phase central-killed 600 0
+sleep 2; stop_pid "$central_pid" KILL; sleep 1; start_central
 wait_senders; wait_for_table 120
 
 phase_log link-cut "links down ${FAULT}s"
