@@ -309,12 +309,14 @@ send_phase central-stopped "$COUNT" "$RATE"
 sleep 3; stop_pid "$central_pid" TERM; sleep "$FAULT"; start_central
 wait_senders; wait_for_table 120
 
-# In the middle of a burst, while the central is behind with its writes:
-# whatever it had taken in but not yet stored is lost unless it was never
-# acknowledged.
-phase_log central-killed "SIGKILL during a burst, back at once"
+# In the middle of a burst, while the database holds the central's inserts
+# back (a lock taken for 5 s): whatever the central had taken in but not
+# yet stored is lost unless it was never acknowledged.
+phase_log central-killed "SIGKILL during a burst while the table is locked, back at once"
 send_phase central-killed 600 0
-sleep 2; stop_pid "$central_pid" KILL; sleep 1; start_central
+psql_as nobody quorvane -c "BEGIN; LOCK TABLE quorvane_events IN SHARE MODE; SELECT pg_sleep(5); COMMIT" >/dev/null &
+locker=$!
+sleep 3; stop_pid "$central_pid" KILL; wait "$locker"; start_central
 wait_senders; wait_for_table 120
 
 phase_log link-cut "links down ${FAULT}s"
