@@ -246,7 +246,10 @@ local_lines() {
 }
 rows() { psql_as nobody quorvane -At -c "SELECT count(*) FROM quorvane_events"; }
 
-# Until the table holds every line the listeners stored (at most $1 s).
+# Until the table holds every line the listeners stored (at most $1 s): the
+# check after each phase, since a later fault that makes a client send
+# everything again can fill in what an earlier one lost.
+late_phases=()
 # Then notes where each machine's file on the central ends, so that the
 # check can tell which fault doubled which lines.
 wait_for_table() {
@@ -255,7 +258,11 @@ wait_for_table() {
   while :; do
     have=$(rows)
     ((have >= want)) && break
-    ((SECONDS - start < limit)) || { echo "the table holds $have of $want lines after ${limit}s"; break; }
+    if ((SECONDS - start >= limit)); then
+      echo "FAIL: after $(tail -n 1 "$work/phases") the table holds $have of $want lines (${limit}s)"
+      late_phases+=("$(tail -n 1 "$work/phases")")
+      break
+    fi
     sleep 0.5
   done
   sleep 1
@@ -307,7 +314,7 @@ COUNT=$(( (FAULT + 10) * RATE ))
 phase_log central-stopped "SIGTERM, ${FAULT}s away"
 send_phase central-stopped "$COUNT" "$RATE"
 sleep 3; stop_pid "$central_pid" TERM; sleep "$FAULT"; start_central
-wait_senders; wait_for_table 120
+wait_senders; wait_for_table 180
 
 # In the middle of a burst, while the database holds the central's inserts
 # back (a lock taken for 5 s): whatever the central had taken in but not
@@ -317,17 +324,17 @@ send_phase central-killed 600 0
 psql_as nobody quorvane -c "BEGIN; LOCK TABLE quorvane_events IN SHARE MODE; SELECT pg_sleep(5); COMMIT" >/dev/null &
 locker=$!
 sleep 3; stop_pid "$central_pid" KILL; wait "$locker"; start_central
-wait_senders; wait_for_table 120
+wait_senders; wait_for_table 180
 
 phase_log link-cut "links down ${FAULT}s"
 send_phase link-cut "$COUNT" "$RATE"
 sleep 3; links down; sleep "$FAULT"; links up
-wait_senders; wait_for_table 120
+wait_senders; wait_for_table 180
 
 phase_log stale-connection "links dark while the central restarts"
 send_phase stale-connection "$COUNT" "$RATE"
 sleep 3; links down; sleep 2; stop_pid "$central_pid" KILL; start_central; sleep "$((FAULT - 2))"; links up
-wait_senders; wait_for_table 120
+wait_senders; wait_for_table 180
 
 phase_log client-killed "links down, both client engines SIGKILLed and restarted"
 send_phase client-killed "$COUNT" "$RATE"
@@ -336,7 +343,7 @@ for m in "${clients[@]}"; do stop_pid "${engine_pid[$m]}" KILL; done
 sleep 2
 for m in "${clients[@]}"; do start_client_engine "$m"; done
 sleep "$((FAULT > 10 ? FAULT - 7 : 3))"; links up
-wait_senders; wait_for_table 180
+wait_senders; wait_for_table 300
 
 if [[ $INTAKE == file ]]; then
   phase_log listener-restart "both listeners restarted twice (SIGTERM)"
@@ -345,7 +352,7 @@ if [[ $INTAKE == file ]]; then
     sleep 3
     for m in "${clients[@]}"; do kill -TERM "$(cat "$work/$m/listen.pid")"; done
   done
-  wait_senders; wait_for_table 120
+  wait_senders; wait_for_table 180
 fi
 
 # --- Refused: a certificate from another CA, a central under another name ----------------
@@ -367,6 +374,10 @@ psql_as nobody quorvane -At -F $'\x1f' -R $'\x1e\n' \
   -c "SELECT machine, (extract(epoch FROM received_at) * 1000)::bigint, line FROM quorvane_events" >"$work/table.dump"
 verdict=0
 python3 "$EVENTS_PY" check "$work" "${clients[@]}" || verdict=1
+if ((${#late_phases[@]})); then
+  echo "FAIL: the table was short after: ${late_phases[*]}"
+  verdict=1
+fi
 echo "refused clients: $refused_rows rows in the table, files: $(ls "$work/central/files" | tr '\n' ' ')"
 if ((refused_rows != 0)) || [[ -e $work/central/files/intruder.team.jsonl || -e $work/central/files/gamma.team.jsonl ]]; then
   echo "FAIL: a client outside the team, or talking to another central, got lines in"
