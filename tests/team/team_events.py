@@ -109,6 +109,11 @@ def send(hook, sock, machine, phase, count, rate, longest, sent_dir):
             if job.result() != 0:
                 print("a shim exited non-zero", file=sys.stderr)
                 return 1
+    if longest:
+        # A line that starts with a digit: framings that count octets take it for a length.
+        ids.append("%s-%s-digit" % (machine, phase))
+        if run_shim(hook, sock, str(digit_line_value(machine)).encode(), LABEL) != 0:
+            return 1
     # One at a time: a line of 4.77 MB has to be read within the shim's 200 ms.
     for index in range(longest):
         ids.append("%s-%s-longest-%d" % (machine, phase, index))
@@ -123,6 +128,11 @@ def longest_base(machine):
     # Different label characters per machine, so that two machines' longest
     # lines stamped in the same millisecond stay different lines.
     return sum(machine.encode()) % 3 * 8
+
+
+def digit_line_value(machine):
+    # A different number per machine: the table's key is the line alone.
+    return 42 + sum(machine.encode()) % 50
 
 
 def inject(sock, machine):
@@ -197,6 +207,8 @@ def expected_of(line):
             if rest == payload(eid, size_of(eid)):
                 return eid, int(m.group(1))
         return None, None
+    if re.fullmatch(rb"[0-9]+\n", line):
+        return "digit:%s" % line[:-1].decode(), 0
     if line.startswith(b'{"":['):
         m = re.search(rb'"_shim_ts_ms":([0-9]+)\}\n$', line)
         lab = re.search(rb'"_quorvane_source":"((?:\\u00[0-9a-f]{2})+)"', line)
@@ -231,7 +243,7 @@ def check(work, machines):
         machine, received_ms, line = record.split(b"\x1f", 2)
         rows.setdefault(machine.decode(), []).append(line + b"\n")
         eid, stamp = expected_of(line + b"\n")
-        if eid and not eid.startswith("longest:"):
+        if eid and not eid.startswith(("longest:", "digit:")):
             phase = eid.split("-", 1)[1].rsplit("-", 2)[0]
             latencies.setdefault(phase, []).append(int(received_ms) - stamp)
     for machine in machines:
@@ -270,9 +282,10 @@ def check(work, machines):
             longest = {e for e in found["local"] if e.startswith("longest:")}
         else:
             longest = {e for store in ("file", "table") for e in found[store] if e.startswith("longest:")}
-        events = [e for e in sent if "-longest-" not in e] + sorted(longest)
+        digit = "digit:%d" % digit_line_value(machine)
+        events = [e for e in sent if "-longest-" not in e and not e.endswith("-digit")] + sorted(longest) + [digit]
         for eid in events:
-            p = sent.get(eid, "longest")
+            p = sent.get(eid, "digit" if eid == digit else "longest")
             r = report.setdefault(p, dict(zero))
             r["sent"] += 1
             if "local" in found and found["local"].get(eid, 0) == 0:
@@ -312,7 +325,7 @@ def check(work, machines):
             r = report[p]
             print("  %-16s %5d events  not in the local file %d | central file lost %d doubled %d | table lost %d doubled %d" %
                   (p, r["sent"], r["local_lost"], r["file_lost"], r["file_dup"], r["table_lost"], r["table_dup"]))
-            if r["file_lost"] or r["table_lost"] or r["table_dup"] or (p == "listener-restart" and r["local_lost"]):
+            if r["file_lost"] or r["table_lost"] or r["table_dup"] or (p in ("listener-restart", "digit") and r["local_lost"]):
                 failed = True
     for phase in ("steady", "baseline"):
         delays = sorted(latencies.get(phase, []))
