@@ -1,0 +1,356 @@
+#!/usr/bin/env python3
+"""Events for the team test: sends them through real shims, holds a
+client's listening socket across listener restarts, and checks every
+store against what was sent.
+
+  team_events.py send HOOK SOCKET MACHINE PHASE COUNT RATE [LONGEST]
+  team_events.py inject SOCKET MACHINE        one line of exactly 4,770,081 bytes
+  team_events.py hold SOCKET LISTEN EVENTS PIDFILE
+  team_events.py check WORK MACHINE... (reads WORK/sent, the stores; prints counts)
+
+Each payload's id names its machine, phase, number and size, so the
+checker can rebuild the exact line the shim must have written around its
+stamp, and which phase lost or doubled it.
+"""
+import concurrent.futures
+import hashlib
+import json
+import os
+import re
+import signal
+import socket
+import subprocess
+import sys
+import time
+
+LABEL = "team-test"
+MAX_STDIN_BYTES = 1_048_320
+LONGEST_LINE_BYTES = 4_770_081
+# The sizes of a phase's events, by share: mostly small, some tool outputs,
+# now and then a large file.
+MIX = [(1000, 0.86), (65536, 0.12), (1_000_000, 0.02)]
+UNIT = 'abc\\"\\\\ é€𝄞 xyz,{}[]:'  # JSON text: escapes and multi-byte characters pass unchanged
+
+
+def filler(size):
+    unit = UNIT.encode()
+    out = unit * (size // len(unit))
+    return out.decode()
+
+
+def payload(event_id, size):
+    head = '{"id":"%s","pad":"' % event_id
+    tail = '","session_id":"%s","tool_name":"Edit"}' % event_id.rsplit("-", 2)[0]
+    pad_bytes = size - len(head.encode()) - len(tail.encode())
+    pad = filler(max(pad_bytes, 0))
+    return (head + pad + tail).encode()
+
+
+def event_id(machine, phase, number, size):
+    return "%s-%s-%06d-%d" % (machine, phase, number, size)
+
+
+def size_of(eid):
+    return int(eid.rsplit("-", 1)[1])
+
+
+# The longest line: a payload of doubles that grow 3.8 times, and a label of
+# control characters, each written as a six-byte escape. The label's last
+# character tells the longest lines apart (the key is the line itself).
+def longest_payload():
+    count = (MAX_STDIN_BYTES - 10) // 5
+    body = '{"":[' + "1e15," * count + '1e9]}'
+    assert len(body) == MAX_STDIN_BYTES
+    return body.encode()
+
+
+LABEL_LAST = [c for c in range(1, 32) if c not in (8, 9, 10, 12, 13)]
+
+
+def longest_label(index):
+    return "\x01" * 131_070 + chr(LABEL_LAST[index % len(LABEL_LAST)])
+
+
+def longest_line(label, stamp):
+    count = (MAX_STDIN_BYTES - 10) // 5
+    escaped = "".join("\\u%04x" % ord(c) for c in label)
+    return ('{"":[' + "1000000000000000.0," * count + '1000000000.0],"_quorvane_source":"' + escaped +
+            '","_shim_ts_ms":' + str(stamp) + "}\n").encode()
+
+
+def run_shim(hook, sock, data, label):
+    env = {"QUORVANE_SOCKET": sock, "PATH": "/usr/bin:/bin"}
+    proc = subprocess.Popen([hook, "--source", label], stdin=subprocess.PIPE, stdout=subprocess.DEVNULL,
+                            stderr=subprocess.DEVNULL, env=env)
+    proc.communicate(data)
+    return proc.returncode
+
+
+def send(hook, sock, machine, phase, count, rate, longest, sent_dir):
+    """COUNT events at RATE a second (0: as fast as 8 shims at once go), sizes in the MIX."""
+    ids = []
+    # A fixed pattern rather than chance: every phase gets its share of each size.
+    pattern = []
+    for size, share in MIX:
+        pattern += [size] * max(1, round(share * 50))
+    jobs = []
+    with concurrent.futures.ThreadPoolExecutor(max_workers=8) as pool:
+        start = time.monotonic()
+        for n in range(count):
+            size = pattern[n % len(pattern)]
+            eid = event_id(machine, phase, n, size)
+            ids.append(eid)
+            if rate > 0:
+                delay = start + n / rate - time.monotonic()
+                if delay > 0:
+                    time.sleep(delay)
+            jobs.append(pool.submit(run_shim, hook, sock, payload(eid, size), LABEL))
+        for job in jobs:
+            if job.result() != 0:
+                print("a shim exited non-zero", file=sys.stderr)
+                return 1
+    if longest:
+        # A line that starts with a digit: framings that count octets take it for a length.
+        ids.append("%s-%s-digit" % (machine, phase))
+        if run_shim(hook, sock, str(digit_line_value(machine)).encode(), LABEL) != 0:
+            return 1
+    # One at a time: a line of 4.77 MB has to be read within the shim's 200 ms.
+    for index in range(longest):
+        ids.append("%s-%s-longest-%d" % (machine, phase, index))
+        if run_shim(hook, sock, longest_payload(), longest_label(index + longest_base(machine))) != 0:
+            return 1
+    with open(os.path.join(sent_dir, "%s-%s" % (machine, phase)), "w") as out:
+        out.write("\n".join(ids) + "\n")
+    return 0
+
+
+def longest_base(machine):
+    # Different label characters per machine, so that two machines' longest
+    # lines stamped in the same millisecond stay different lines.
+    return sum(machine.encode()) % 3 * 8
+
+
+def digit_line_value(machine):
+    # A different number per machine: the table's key is the line alone.
+    return 42 + sum(machine.encode()) % 50
+
+
+def inject(sock, machine):
+    """The longest line there can be: with the largest stamp, as a collector must accept it."""
+    line = longest_line(longest_label(longest_base(machine) + 7), 18446744073709551615)
+    assert len(line) == LONGEST_LINE_BYTES
+    with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as s:
+        s.connect(sock)
+        s.sendall(line)
+    return 0
+
+
+def hold(sock_path, listen, events, pidfile):
+    """Keeps the listening socket while the listener restarts, as a service manager does."""
+    if os.path.exists(sock_path):
+        os.unlink(sock_path)
+    s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+    s.bind(sock_path)
+    os.chmod(sock_path, 0o600)
+    s.listen(4096)
+    stopping = []
+    child = [0]
+
+    def stop(*_):
+        stopping.append(1)
+        if child[0]:
+            try:
+                os.kill(child[0], signal.SIGTERM)
+            except ProcessLookupError:
+                pass
+
+    signal.signal(signal.SIGTERM, stop)
+    signal.signal(signal.SIGINT, stop)
+    while not stopping:
+        pid = os.fork()
+        if pid == 0:
+            if s.fileno() == 3:
+                os.set_inheritable(3, True)
+            else:
+                os.dup2(s.fileno(), 3)
+            env = dict(os.environ, LISTEN_FDS="1", LISTEN_PID=str(os.getpid()))
+            os.execve(listen, [listen, "--output", events], env)
+        child[0] = pid
+        with open(pidfile + ".new", "w") as out:
+            out.write("%d\n" % pid)
+        os.rename(pidfile + ".new", pidfile)
+        while True:
+            try:
+                os.waitpid(pid, 0)
+                break
+            except ChildProcessError:
+                break
+            except InterruptedError:
+                continue
+        child[0] = 0
+        time.sleep(0.05)  # a listener that cannot start is not restarted in a tight loop
+    os.unlink(sock_path)
+    return 0
+
+
+STAMPED = re.compile(rb'^\{"_quorvane_source":"team-test","_shim_ts_ms":([0-9]{13}),(.*)\n$', re.S)
+
+
+def expected_of(line):
+    """The id of a line the shim wrote, if its bytes are exactly those of that event."""
+    m = STAMPED.match(line)
+    if m:
+        rest = b"{" + m.group(2)
+        idm = re.match(rb'\{"id":"([^"]+)"', rest)
+        if idm:
+            eid = idm.group(1).decode()
+            if rest == payload(eid, size_of(eid)):
+                return eid, int(m.group(1))
+        return None, None
+    if re.fullmatch(rb"[0-9]+\n", line):
+        return "digit:%s" % line[:-1].decode(), 0
+    if line.startswith(b'{"":['):
+        m = re.search(rb'"_shim_ts_ms":([0-9]+)\}\n$', line)
+        lab = re.search(rb'"_quorvane_source":"((?:\\u00[0-9a-f]{2})+)"', line)
+        if m and lab:
+            label = "".join(chr(int(x, 16)) for x in re.findall(rb"\\u00([0-9a-f]{2})", lab.group(1)))
+            if line == longest_line(label, int(m.group(1))):
+                return "longest:%d:%s" % (ord(label[-1]), m.group(1).decode()), int(m.group(1))
+    return None, None
+
+
+def read_lines(path):
+    if not os.path.exists(path):
+        return []
+    with open(path, "rb") as f:
+        return f.read().splitlines(keepends=True)
+
+
+def check(work, machines):
+    """Counts, per machine and phase, what each store lost or doubled.
+
+    A stored line counts for an event only when its bytes are exactly those
+    the shim writes for that event's payload. Exits 1 on any loss or
+    doubling in the table, a line in a store that no shim wrote, or an
+    event the listener lost while it was being restarted.
+    """
+    failed = False
+    rows = {}
+    latencies = {}
+    with open(os.path.join(work, "table.dump"), "rb") as f:
+        data = f.read().rstrip(b"\n")
+    for record in data.split(b"\x1e\n") if data else []:
+        machine, received_ms, line = record.split(b"\x1f", 2)
+        rows.setdefault(machine.decode(), []).append(line + b"\n")
+        eid, stamp = expected_of(line + b"\n")
+        if eid and not eid.startswith(("longest:", "digit:")):
+            phase = eid.split("-", 1)[1].rsplit("-", 2)[0]
+            latencies.setdefault(phase, []).append(int(received_ms) - stamp)
+    for machine in machines:
+        host = machine + ".team"
+        sent = {}
+        for name in sorted(os.listdir(os.path.join(work, "sent"))):
+            if name.startswith(machine + "-"):
+                for eid in open(os.path.join(work, "sent", name)).read().split():
+                    sent[eid] = name[len(machine) + 1:]
+        phases = sorted(set(sent.values()))
+        zero = {"sent": 0, "local_lost": 0, "file_lost": 0, "file_dup": 0, "table_lost": 0, "table_dup": 0}
+        report = {p: dict(zero) for p in phases}
+
+        def counts(lines):
+            found, foreign = {}, 0
+            for line in lines:
+                eid, _ = expected_of(line)
+                if eid is None:
+                    foreign += 1
+                else:
+                    found[eid] = found.get(eid, 0) + 1
+            return found, foreign
+
+        local_path = os.path.join(work, machine, "events.jsonl")
+        stores = [("file", os.path.join(work, "central", "files", host + ".jsonl")), ("table", None)]
+        found = {}
+        for store, path in stores:
+            found[store], foreign = counts(rows.get(host, []) if path is None else read_lines(path))
+            if foreign:
+                print("%s: FAIL: %d lines in the %s that no shim wrote" % (machine, foreign, store))
+                failed = True
+        # The longest lines are told apart by label and stamp; the listener's
+        # file, when there is one, says which arrived.
+        if os.path.exists(local_path):
+            found["local"], foreign = counts(read_lines(local_path))
+            longest = {e for e in found["local"] if e.startswith("longest:")}
+        else:
+            longest = {e for store in ("file", "table") for e in found[store] if e.startswith("longest:")}
+        digit = "digit:%d" % digit_line_value(machine)
+        events = [e for e in sent if "-longest-" not in e and not e.endswith("-digit")] + sorted(longest) + [digit]
+        for eid in events:
+            p = sent.get(eid, "digit" if eid == digit else "longest")
+            r = report.setdefault(p, dict(zero))
+            r["sent"] += 1
+            if "local" in found and found["local"].get(eid, 0) == 0:
+                r["local_lost"] += 1
+                continue  # never reached the machine's own file: the shim's 200 ms ran out
+            for store in ("file", "table"):
+                c = found[store].get(eid, 0)
+                if c == 0:
+                    r[store + "_lost"] += 1
+                elif c > 1 and store == "table":
+                    r[store + "_dup"] += c - 1
+        # A doubled line in the central's file is charged to the phase during
+        # which it arrived again (a client that starts over re-sends old lines).
+        marks = [int(l.split()[1]) for l in open(os.path.join(work, "file-marks")) if l.split()[0] == machine]
+        ordered = open(os.path.join(work, "phases")).read().split()
+        seen = set()
+        offset = 0
+        segment = 0
+        for line in read_lines(stores[0][1]):
+            while segment < len(marks) and offset >= marks[segment]:
+                segment += 1
+            offset += len(line)
+            eid, _ = expected_of(line)
+            if eid is None:
+                continue
+            if eid in seen:
+                p = ordered[segment] if segment < len(ordered) else ordered[-1]
+                report.setdefault(p, dict(zero))["file_dup"] += 1
+            seen.add(eid)
+        lengths = sorted({len(l) for l in read_lines(local_path) if l.startswith(b'{"":[')}) if "local" in found else []
+        print("%s: %d events, %d longest lines (%s bytes)" % (machine, len(events), len(longest), ",".join(map(str, lengths))))
+        # The injected line and at least one the shim wrote.
+        if len(longest) < 2:
+            print("%s: FAIL: the longest lines did not come through" % machine)
+            failed = True
+        for p in sorted(report):
+            r = report[p]
+            print("  %-16s %5d events  not in the local file %d | central file lost %d doubled %d | table lost %d doubled %d" %
+                  (p, r["sent"], r["local_lost"], r["file_lost"], r["file_dup"], r["table_lost"], r["table_dup"]))
+            if r["file_lost"] or r["table_lost"] or r["table_dup"] or (p in ("listener-restart", "digit") and r["local_lost"]):
+                failed = True
+    for phase in ("steady", "baseline"):
+        delays = sorted(latencies.get(phase, []))
+        if delays:
+            def pct(q):
+                return delays[min(len(delays) - 1, int(q * len(delays)))]
+            print("stamp to row, %s phase (%d rows): p50 %d ms, p99 %d ms" % (phase, len(delays), pct(0.50), pct(0.99)))
+    return 1 if failed else 0
+
+
+def main(argv):
+    cmd = argv[1]
+    if cmd == "send":
+        hook, sock, machine, phase, count, rate = argv[2:8]
+        longest = int(argv[8]) if len(argv) > 8 else 0
+        return send(hook, sock, machine, phase, int(count), float(rate), longest, os.environ["TEAM_SENT"])
+    if cmd == "inject":
+        return inject(argv[2], argv[3])
+    if cmd == "hold":
+        return hold(*argv[2:6])
+    if cmd == "check":
+        return check(argv[2], argv[3:])
+    print(__doc__, file=sys.stderr)
+    return 2
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv))
