@@ -365,8 +365,6 @@ void Collector::close_connection(Connection& c) {
 /// the most goes: it is the one a flood of unfinished lines comes from,
 /// while a shim's line is whole within its 200 ms.
 void Collector::bound_pending() {
-  { std::size_t real = 0; for (auto& c : connections_) real += held_bytes(c.pending);
-    if (real != pending_bytes_) say(Severity::info, "DEBUG real " + std::to_string(real) + " counted " + std::to_string(pending_bytes_)); }
   while (pending_bytes_ > PENDING_BYTES_TOTAL) {
     Connection* largest = nullptr;
     for (Connection& c : connections_) {
