@@ -179,7 +179,7 @@ bool same_record(const Document& a, const Node& x, const Document& b, const Node
       exact = exact && apart == 0;
       return apart <= MAX_REREAD_ULPS;
     }
-    case Kind::string: return a.string(x) == b.string(y);
+    case Kind::string: return a.escaped_string(x) == b.escaped_string(y);  // the line form is one per text
     case Kind::array:
     case Kind::object: {
       const auto xs = a.children(x);

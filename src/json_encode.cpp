@@ -9,62 +9,11 @@
 
 #include <dragonbox/dragonbox.h>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
+#include "json_escape.h"
 
 namespace quorvane {
 namespace {
 
-// For each byte: 0 when it is written as it is, otherwise the character that
-// follows the reverse solidus in its escape ('u' selects \u00XX).
-constexpr std::array<char, 256> ESCAPES = [] {
-  std::array<char, 256> table{};
-  for (int c = 0; c < 0x20; ++c) table[static_cast<std::size_t>(c)] = 'u';
-  for (const ShortEscape escape : SHORT_ESCAPES) {
-    if (escape.byte != '/') table[static_cast<unsigned char>(escape.byte)] = escape.letter;  // '/' goes as it is
-  }
-  return table;
-}();
-
-constexpr char HEX_DIGITS[] = "0123456789abcdef";
-
-// Each byte's form in a string of the line, padded to eight bytes (the
-// byte itself, or its escape), and that form's length: two tables, whose
-// entries of a power-of-two size the CPU indexes in one step.
-using FormBytes = std::array<char, 8>;
-constexpr std::array<FormBytes, 256> STRING_FORM_BYTES = [] {
-  std::array<FormBytes, 256> forms{};
-  for (std::size_t c = 0; c < 256; ++c) {
-    FormBytes& form = forms[c];
-    const char escape = ESCAPES[c];
-    if (escape == 0) {
-      form[0] = static_cast<char>(c);
-    } else if (escape != 'u') {
-      form[0] = '\\';
-      form[1] = escape;
-    } else {
-      const char hex[] = {'\\', 'u', '0', '0', HEX_DIGITS[c >> 4], HEX_DIGITS[c & 0xF]};
-      for (std::size_t i = 0; i < sizeof hex; ++i) form[i] = hex[i];
-    }
-  }
-  return forms;
-}();
-constexpr std::array<std::uint8_t, 256> STRING_FORM_LENGTHS = [] {
-  std::array<std::uint8_t, 256> lengths{};
-  for (std::size_t c = 0; c < 256; ++c) {
-    const char escape = ESCAPES[c];
-    lengths[c] = escape == 0 ? 1 : escape != 'u' ? 2 : 6;
-  }
-  return lengths;
-}();
-
-// Most output a string's byte can become ("\u001f"), and the slack that
-// block copies may write past the end of what they keep.
-constexpr std::size_t MAX_ESCAPE_BYTES = 6;
-constexpr std::size_t BLOCK_SLACK_BYTES = 16;
-// Bytes of a string looked at once for bytes that need an escape.
-constexpr std::size_t STRING_BLOCK_BYTES = 16;
 // Bytes of a string whose room is ensured at once.
 constexpr std::size_t STRING_PIECE_BYTES = 512;
 // Bytes a verbatim text is copied by at a time.
@@ -78,67 +27,6 @@ static_assert(VALUE_ROOM_BYTES >= 48);
 // quotation marks, the block copies' slack and the value after it.
 constexpr std::size_t string_room(std::size_t piece_bytes) {
   return piece_bytes * MAX_ESCAPE_BYTES + 2 + BLOCK_SLACK_BYTES + VALUE_ROOM_BYTES;
-}
-
-// Writes `count` bytes from `in` in their string forms, one after another
-// and without a branch: in text with escapes, where the next one falls is
-// anybody's guess, and a guess per escape costs more than a table look-up
-// per byte. Writes up to seven bytes past the last form.
-inline char* put_string_forms(char* out, const unsigned char* in, std::size_t count) {
-  for (std::size_t i = 0; i < count; ++i) {
-    std::memcpy(out, STRING_FORM_BYTES[in[i]].data(), 8);
-    out += STRING_FORM_LENGTHS[in[i]];
-  }
-  return out;
-}
-
-// put_string_forms for one whole block, unrolled: the loop's own count and
-// test were a third of the work per byte in text with many escapes.
-inline char* put_block_forms(char* out, const unsigned char* in) {
-#pragma GCC unroll 16
-  for (std::size_t i = 0; i < STRING_BLOCK_BYTES; ++i) {
-    std::memcpy(out, STRING_FORM_BYTES[in[i]].data(), 8);
-    out += STRING_FORM_LENGTHS[in[i]];
-  }
-  return out;
-}
-
-// Writes `text`'s bytes in their string forms, a block of STRING_BLOCK_BYTES
-// at a time: a block that needs no escape is copied whole, any other is
-// written byte by byte. `out` must have room for six bytes per byte and
-// BLOCK_SLACK_BYTES; the text must be followed by Document::TEXT_SLACK_BYTES
-// that can be read, as every text of a record is.
-inline char* put_string_bytes(char* out, std::string_view text) {
-  const auto* in = reinterpret_cast<const unsigned char*>(text.data());
-  const unsigned char* const end = in + text.size();
-#if defined(__SSE2__)
-  static_assert(Document::TEXT_SLACK_BYTES >= STRING_BLOCK_BYTES && BLOCK_SLACK_BYTES >= STRING_BLOCK_BYTES);
-  const __m128i quote = _mm_set1_epi8('"');
-  const __m128i backslash = _mm_set1_epi8('\\');
-  const __m128i last_control = _mm_set1_epi8(0x1F);
-  while (in < end) {
-    const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in));
-    const __m128i control = _mm_cmpeq_epi8(_mm_min_epu8(block, last_control), block);
-    const __m128i special =
-        _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(block, quote), _mm_cmpeq_epi8(block, backslash)), control);
-    const auto left = static_cast<std::size_t>(end - in);
-    auto mask = static_cast<unsigned>(_mm_movemask_epi8(special));
-    if (left < STRING_BLOCK_BYTES) mask &= (1u << left) - 1;  // only what is inside the text
-    const std::size_t taken = left < STRING_BLOCK_BYTES ? left : STRING_BLOCK_BYTES;
-    if (mask == 0) {
-      _mm_storeu_si128(reinterpret_cast<__m128i*>(out), block);
-      out += taken;
-    } else if (taken == STRING_BLOCK_BYTES) {
-      out = put_block_forms(out, in);
-    } else {
-      out = put_string_forms(out, in, taken);
-    }
-    in += taken;
-  }
-  return out;
-#else
-  return put_string_forms(out, in, static_cast<std::size_t>(end - in));
-#endif
 }
 
 /// Where the line is being written: the cursor and the end of the room
@@ -219,6 +107,16 @@ inline Room put_string(Output& out, Room room, std::string_view text) {
     piece = text.substr(0, STRING_PIECE_BYTES);
     room = ensure(out, room, string_room(piece.size()));
   }
+  *room.cursor++ = '"';
+  return room;
+}
+
+// Writes a string value, which the record holds in the line's form
+// already: its text between the quotation marks, copied whole.
+inline Room put_escaped_string(Output& out, Room room, std::string_view text) {
+  room = ensure(out, room, text.size() + 2 + VALUE_ROOM_BYTES);
+  *room.cursor++ = '"';
+  room.cursor = put(room.cursor, text);
   *room.cursor++ = '"';
   return room;
 }
@@ -432,7 +330,7 @@ ByteBuffer encode_line(const Document& record, ByteBuffer room_given) {
         }
         *room.cursor++ = object ? '}' : ']';
       } else if (kind == Kind::string) {
-        room = put_string(out, room, record.string(*node));
+        room = put_escaped_string(out, room, record.escaped_string(*node));
       } else {
         room.cursor = put_scalar(room.cursor, *node);
       }

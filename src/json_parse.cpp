@@ -13,6 +13,7 @@
 #include <emmintrin.h>
 #endif
 
+#include "json_escape.h"
 #include "text.h"
 
 namespace quorvane {
@@ -375,7 +376,43 @@ __attribute__((always_inline)) inline const unsigned char* decode_escape(const u
   return decode_unicode_escape(p, out);
 }
 
+// Whether the escape of this letter is the line's own form of its byte:
+// those of the quotation mark, the reverse solidus and the five control
+// characters with a letter. Only the solidus's is not.
+constexpr std::array<bool, 256> KEPT_ESCAPES = [] {
+  std::array<bool, 256> table{};
+  for (const ShortEscape escape : SHORT_ESCAPES) table[static_cast<unsigned char>(escape.letter)] = escape.byte != '/';
+  return table;
+}();
+
+bool is_kept_escape(unsigned char letter) { return KEPT_ESCAPES[letter]; }
+
+// Writes the line's form of the escape at `p` (a reverse solidus), which is
+// not kept as it stands, to `out`; returns the byte after it, or nullptr
+// when it is not a permitted escape. A character from U+0080 up becomes its
+// UTF-8 bytes, one below it the line's form of its byte; the escaped
+// solidus becomes the solidus.
+const unsigned char* rewrite_escape(const unsigned char* p, unsigned char*& out) {
+  if (p[1] == '/') {
+    *out++ = '/';
+    return p + 2;
+  }
+  if (p[1] != 'u') return nullptr;
+  const int unit = hex4(p + 2);
+  if (unit >= 0x80 || unit < 0) return decode_unicode_escape(p, out);
+  // Six bytes read, at most six written (\u001b stays \u001b): `out`
+  // never passes the bytes still to read.
+  const auto byte = static_cast<unsigned char>(unit);
+  std::memcpy(out, STRING_FORM_BYTES[byte].data(), MAX_ESCAPE_BYTES);
+  out += STRING_FORM_LENGTHS[byte];
+  return p + 6;
+}
+
 }  // namespace
+
+/// How the parser holds a string: decoded (keys, which are ordered by
+/// their characters' bytes) or in the line's form (values).
+enum class StringForm { decoded, line };
 
 /// Turns one JSON text into a Document, in a single pass, without recursion.
 ///
@@ -420,9 +457,13 @@ class Parser {
   };
 
   bool parse_text();
+  template <StringForm Form>
   bool parse_string(std::uint32_t& offset, std::uint32_t& length);
+  bool parse_line_form_rest(unsigned char* start, const unsigned char* p, std::uint32_t& offset,
+                            std::uint32_t& length);
   bool end_string(const unsigned char* start, const unsigned char* p, const unsigned char* out, std::uint32_t& offset,
                   std::uint32_t& length);
+  template <StringForm Form>
   bool take_string(std::uint32_t& offset, std::uint32_t& length);
   // Inlined into the value loop: as a call, each number saved and restored
   // six registers and passed the cursor through memory.
@@ -524,8 +565,8 @@ value:
       goto value;
     case '"': {
       std::uint32_t offset, length;
-      if (!take_string(offset, length)) return false;
-      // Escapes shorten a string: one without any spans its length and the marks.
+      if (!take_string<StringForm::line>(offset, length)) return false;
+      // A string whose text is its line form spans its length and the marks.
       push_scalar(Node::string(offset, length), p_ == value_start_ + length + 2);
       goto after_value;
     }
@@ -548,7 +589,7 @@ value:
 
 member:
   if (*p_ != '"') return false;
-  if (!take_string(key_offset_, key_length_) || key_length_ > Node::MAX_KEY_BYTES) return false;
+  if (!take_string<StringForm::decoded>(key_offset_, key_length_) || key_length_ > Node::MAX_KEY_BYTES) return false;
   skip_white_space();
   if (*p_ != ':') return false;
   ++p_;
@@ -728,6 +769,7 @@ std::size_t Parser::drop_earlier_duplicates(Node* first, std::size_t count) {
 // Takes the string whose opening quotation mark is at p_. Most keys and many
 // values are short and plain: when the closing mark comes first within one
 // block, that is all there is to it.
+template <StringForm Form>
 __attribute__((always_inline)) inline bool Parser::take_string(std::uint32_t& offset, std::uint32_t& length) {
   const unsigned char* const start = p_ + 1;
 #if defined(__SSE2__)
@@ -743,28 +785,74 @@ __attribute__((always_inline)) inline bool Parser::take_string(std::uint32_t& of
   }
 #endif
   p_ = start;
-  return parse_string(offset, length);
+  return parse_string<Form>(offset, length);
 }
 
-// Decodes the string that starts after the opening quotation mark in place:
-// the decoded form is never longer than its escaped form, so it is written
-// over the text it came from. Until the first escape nothing moves; after
-// it, `out` trails the reading position.
+// Takes the string that starts after the opening quotation mark, in place:
+// either form is never longer than the payload's text of it, so it is
+// written over the text it came from. Until the first byte that changes,
+// nothing moves; after it, `out` trails the reading position. In the line
+// form most escapes stay as they are, and a string whose escapes all do
+// (a file's text, with its line feeds, tabs and quotation marks) is read
+// without a byte written.
+template <StringForm Form>
 bool Parser::parse_string(std::uint32_t& offset, std::uint32_t& length) {
   unsigned char* const start = base_ + offset_of(p_);
   const unsigned char* p = start;
-  unsigned char* out = nullptr;  // where decoded bytes go, once an escape has been met
+  unsigned char* out = nullptr;  // where the string's bytes go, once one has changed
   for (;;) {
     p = pass_plain_run(p, out);
     if (*p != '\\') return end_string(start, p, out, offset, length);
-    if (out == nullptr) out = base_ + offset_of(p);
     // Escapes come in runs (a line feed and the tabs after it): the next
-    // is decoded at once, without a block's pass.
-    do {
-      p = decode_escape(p, out);
-      if (p == nullptr) return false;
-    } while (*p == '\\');
+    // is taken at once, without a block's pass.
+    if constexpr (Form == StringForm::decoded) {
+      if (out == nullptr) out = base_ + offset_of(p);
+      do {
+        p = decode_escape(p, out);
+        if (p == nullptr) return false;
+      } while (*p == '\\');
+    } else {
+      return parse_line_form_rest(start, p, offset, length);
+    }
   }
+}
+
+// The line form's rest of a string from its first escape at `p`. Most
+// escapes keep their length, so the text moves only behind one that
+// shortens, and then a stretch at a time up to the next such escape: run
+// by run, the stores would trail the reading by a few bytes, too close to
+// be stored whole.
+bool Parser::parse_line_form_rest(unsigned char* start, const unsigned char* p, std::uint32_t& offset,
+                                  std::uint32_t& length) {
+  unsigned char* out = nullptr;             // where the next stretch goes, once an escape has shortened
+  const unsigned char* stretch = p;         // the first byte not yet in its place
+  unsigned char* none = nullptr;
+  for (;;) {
+    do {
+      if (is_kept_escape(p[1])) {
+        p += 2;
+        continue;
+      }
+      if (out == nullptr) {
+        out = base_ + offset_of(p);
+      } else {
+        const auto bytes = static_cast<std::size_t>(p - stretch);
+        std::memmove(out, stretch, bytes);
+        out += bytes;
+      }
+      p = rewrite_escape(p, out);
+      if (p == nullptr) return false;
+      stretch = p;
+    } while (*p == '\\');
+    p = pass_plain_run(p, none);
+    if (*p != '\\') break;
+  }
+  if (out != nullptr) {
+    const auto bytes = static_cast<std::size_t>(p - stretch);
+    std::memmove(out, stretch, bytes);
+    out += bytes;
+  }
+  return end_string(start, p, out, offset, length);
 }
 
 // At the byte that ended a plain run, not an escape: a closing quotation

@@ -6,6 +6,8 @@
 
 #include <unistd.h>
 
+#include "json_escape.h"
+
 namespace quorvane {
 
 void NodeRun::make_ready(std::size_t count) {
@@ -47,6 +49,25 @@ std::uint32_t Document::store_text(std::string_view bytes) {
   return offset;
 }
 
+std::uint32_t Document::store_escaped_text(std::string_view bytes) {
+  const auto offset = static_cast<std::uint32_t>(text_.size());
+  // A piece at a time, each with room for its worst case (every byte a
+  // six-byte escape): a long text's worst case at once would reserve
+  // several times what it takes.
+  constexpr std::size_t PIECE_BYTES = 512;
+  static_assert(PIECE_BYTES % STRING_BLOCK_BYTES == 0);
+  do {
+    const std::string_view piece = bytes.substr(0, PIECE_BYTES);
+    const std::size_t most = piece.size() * MAX_ESCAPE_BYTES + BLOCK_SLACK_BYTES;
+    if (text_.size() + most > std::numeric_limits<std::uint32_t>::max()) _exit(0);
+    text_.reserve_extra(most + TEXT_SLACK_BYTES);
+    char* const end = put_string_bytes_unpadded(text_.data() + text_.size(), piece);
+    text_.set_size(static_cast<std::size_t>(end - text_.data()));
+    bytes.remove_prefix(piece.size());
+  } while (!bytes.empty());
+  return offset;
+}
+
 void Document::set_member(std::string_view key, Node value) {
   auto at = top_.begin() + static_cast<std::ptrdiff_t>(position_of(key));
   if (at != top_.end() && this->key(*at) == key) {
@@ -60,8 +81,8 @@ void Document::set_member(std::string_view key, Node value) {
 }
 
 void Document::set_string(std::string_view key, std::string_view value) {
-  const std::uint32_t offset = store_text(value);
-  set_member(key, Node::string(offset, static_cast<std::uint32_t>(value.size())));
+  const std::uint32_t offset = store_escaped_text(value);
+  set_member(key, Node::string(offset, static_cast<std::uint32_t>(text_.size() - offset)));
 }
 
 void Document::set_uint(std::string_view key, std::uint64_t value) { set_member(key, Node::uint(value)); }

@@ -155,6 +155,11 @@ class NodeRun {
 ///
 /// Every text in the store is followed by at least TEXT_SLACK_BYTES readable
 /// bytes, so that readers may load whole blocks near a text's end.
+/// Keys are held decoded, as their order is that of their characters'
+/// bytes. String values are held in the line's form: the same characters,
+/// with the line's escapes (and only those) already written, so that the
+/// line copies them whole. Both forms are never longer than the payload's
+/// text of them, so the parser writes either over the text it reads.
 /// Object members are held in ascending byte order of their keys, each key
 /// once. The top-level container's children are kept apart from the rest so
 /// that stamping can insert and remove members without moving the record.
@@ -186,7 +191,9 @@ class Document {
     return {nodes_.data() + container.low(), container.high()};
   }
   std::string_view key(const Node& member) const { return text(member.key_offset(), member.key_length()); }
-  std::string_view string(const Node& node) const { return text(node.low(), node.high()); }
+  /// A string value's text in the line's form: escaped as the line writes
+  /// it, without the quotation marks (see the class comment).
+  std::string_view escaped_string(const Node& node) const { return text(node.low(), node.high()); }
   /// The verbatim text of `node`, a member's when `member` is true, else an
   /// array element's. Like every text of the store, TEXT_SLACK_BYTES
   /// readable bytes follow it.
@@ -197,7 +204,8 @@ class Document {
   // Changes to the top-level object; the record must be an object, and
   // keys are at most Node::MAX_KEY_BYTES long (stamping's are a few bytes).
 
-  /// Sets member `key` to the string `value`, replacing any member of that key.
+  /// Sets member `key` to the string `value` (its characters, which are
+  /// stored in the line's form), replacing any member of that key.
   /// Neither may point into this document's own texts: storing can move them.
   void set_string(std::string_view key, std::string_view value);
   /// Sets member `key` to the unsigned integer `value`, replacing any member of that key.
@@ -222,6 +230,8 @@ class Document {
   /// Where `key` is among the top-level members, or would be inserted.
   std::size_t position_of(std::string_view key) const;
   std::uint32_t store_text(std::string_view bytes);
+  /// Stores `bytes` in the line's form; returns where that text starts.
+  std::uint32_t store_escaped_text(std::string_view bytes);
   void set_member(std::string_view key, Node value);
 
   ByteBuffer text_;          // every key and string, as slices

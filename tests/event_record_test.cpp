@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "support/fake_env.h"
+#include "support/line_form.h"
 
 namespace quorvane {
 namespace {
@@ -25,7 +26,7 @@ using qvtest::FakeEnv;
 std::optional<std::string> string_member(const Document& record, std::string_view key) {
   const Node* node = record.find(key);
   if (node == nullptr || node->kind() != Kind::string) return std::nullopt;
-  return std::string(record.string(*node));
+  return qvtest::string_value(record, *node);
 }
 
 std::vector<std::string> member_keys(const Document& record) {

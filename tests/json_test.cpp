@@ -23,6 +23,7 @@
 #include "json_encode.h"
 #include "json_parse.h"
 #include "text.h"
+#include "support/line_form.h"
 
 namespace quorvane {
 namespace {
@@ -317,6 +318,13 @@ INSTANTIATE_TEST_SUITE_P(Strings, LineCase, ::testing::Values(
     Case{"UnclosedAfterEscapeRun", "\"\\n\\t\\", REJECTED},
     Case{"ControlsEscapedLowerHex", "\"\\u0001\\u001f\\u001B\\u000b\"", "\"\\u0001\\u001f\\u001b\\u000b\""},
     Case{"DelAndSolidusRaw", "\"\x7F/\\/\"", "\"\x7F//\""},
+    // A u escape of a byte the line escapes takes the line's form of it.
+    Case{"UnicodeEscapesOfEscapedBytes", "\"\\u0009\\u0022\\u005C\\u005c\\u000A\\u007F\"",
+         "\"\\t\\\"\\\\\\\\\\n\x7F\""},
+    // Escapes the line keeps, after one that came out shorter or the same.
+    Case{"KeptEscapesAfterAShorterForm", "\"\\/" + repeat("\\n\\t", 12) + "x\\\"" + std::string(20, 'a') + "\\u00e9\\\\\"",
+         "\"/" + repeat("\\n\\t", 12) + "x\\\"" + std::string(20, 'a') + "\xC3\xA9\\\\\""},
+    Case{"KeptEscapesAfterASameLengthForm", "\"\\u001B" + repeat("\\r", 9) + "\\b\"", "\"\\u001b" + repeat("\\r", 9) + "\\b\""},
     Case{"LineSeparatorsRaw", "\"\\u2028\\u2029\"", "\"\xE2\x80\xA8\xE2\x80\xA9\""},
     Case{"RawUtf8Kept", "\"\xC3\xA9\xE6\x97\xA5\xF0\x9F\x98\x80\"", "\"\xC3\xA9\xE6\x97\xA5\xF0\x9F\x98\x80\""},
     // Raw text after an escape is moved down behind the decoded bytes: each
@@ -678,7 +686,7 @@ TEST(LargeObjects, SortsManyUnorderedMembersAndKeepsLastDuplicate) {
   }
   const Node* k17 = doc->find("k17");
   ASSERT_NE(k17, nullptr);
-  EXPECT_EQ(doc->string(*k17), "last");
+  EXPECT_EQ(qvtest::string_value(*doc, *k17), "last");
 }
 
 TEST(Encoding, EveryControlByteEscapedAndOnlyFinalLineFeedRaw) {

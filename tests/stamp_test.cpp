@@ -17,6 +17,7 @@
 #include "json_encode.h"
 #include "json_parse.h"
 #include "support/fake_env.h"
+#include "support/line_form.h"
 
 namespace quorvane {
 namespace {
@@ -42,7 +43,7 @@ struct FakeClock {
 std::optional<std::string> string_member(const Document& record, std::string_view key) {
   const Node* node = record.find(key);
   if (node == nullptr || node->kind() != Kind::string) return std::nullopt;
-  return std::string(record.string(*node));
+  return qvtest::string_value(record, *node);
 }
 
 std::string ascii(std::size_t n) { return std::string(n, 'a'); }
