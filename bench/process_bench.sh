@@ -21,6 +21,10 @@
 # the floor's run of the same turn), and the peak resident memory (the most
 # of a few runs, taken from separately forked runs; see pipe_feed.cpp).
 #
+# The targets are taken by the machine (bench/host_costs.cpp measures a
+# page's first touch, a thread and a CPUID first): where pages are cheap
+# the floor is faster, and the bar for the shim's own work is higher.
+#
 # BENCH_CHECK_DELIVERY=0 times programs that deliver nothing: builds that
 # stop after a step on purpose, to see what each step costs.
 #
@@ -129,8 +133,20 @@ check_delivery() {
   wait "$pid" 2>/dev/null || true
 }
 
+# The targets depend on the machine: where a page's first touch is cheap,
+# the floor is faster and the shim's own work per byte shows more.
+read -r PAGE_US THREAD_US CPUID_US < <(taskset -c "$BENCH_CPU" "$BUILD/bench/host-costs" | awk '{printf "%s ", $2} END { print "" }')
+PAGES=cheap
+awk -v us="$PAGE_US" 'BEGIN { exit !(us >= 5) }' && PAGES=dear
+echo "== this machine: a page's first touch ${PAGE_US} µs ($PAGES pages), a thread ${THREAD_US} µs, a CPUID ${CPUID_US} µs"
+
 # BENCH_PAYLOADS="numbers keys", say, times only those.
 read -r -a PAYLOADS <<<"${BENCH_PAYLOADS:-small medium strings numbers keys}"
+# Time the hypervisor gave the cores to others: a run with much of it
+# compares programs on a machine that kept changing under them.
+steal_ticks() { awk -v a="cpu$BENCH_CPU" -v b="cpu$LISTEN_CPU" '$1 == a || $1 == b { n += $9 } END { print n + 0 }' /proc/stat; }
+STEAL_BEFORE=$(steal_ticks)
+TIMING_START=$(date +%s.%N)
 echo "== pinned to core $BENCH_CPU, listener on core $LISTEN_CPU; programs: ${NAMES[*]}"
 for name in "${PAYLOADS[@]}"; do
   file=$WORK/payloads/$name.json
@@ -145,13 +161,19 @@ for name in "${PAYLOADS[@]}"; do
   taskset -c "$BENCH_CPU" "$FEED" --rss "$RSS_RUNS" "$file" "${programs[@]}" >"$WORK/$name.rss"
 done
 
+awk -v t="$(($(steal_ticks) - STEAL_BEFORE))" -v hz="$(getconf CLK_TCK)" -v from="$TIMING_START" -v to="$(date +%s.%N)" \
+  'BEGIN { printf "== the hypervisor took %.0f%% of the two cores'"'"' time while they were timed\n", 100 * t / hz / (2 * (to - from)) }'
 echo
-python3 - "$WORK" "${NAMES[*]}" "${PAYLOADS[@]}" <<'PY'
+python3 - "$WORK" "$PAGES" "${NAMES[*]}" "${PAYLOADS[@]}" <<'PY'
 import os, statistics, sys
 
-work, names, payloads = sys.argv[1], sys.argv[2].split(), sys.argv[3:]
-ratio_target = {"small": 1.10, "medium": 1.35, "strings": 2.0, "numbers": 3.0, "keys": 3.0}
-rss_target_kib = {"small": 1024, "medium": 1536, "strings": 3072, "numbers": 3584, "keys": 3584}
+work, pages, names, payloads = sys.argv[1], sys.argv[2], sys.argv[3].split(), sys.argv[4:]
+if pages == "dear":
+    ratio_target = {"small": 1.10, "medium": 1.35, "strings": 2.0, "numbers": 3.0, "keys": 3.0}
+    rss_target_kib = {"small": 1024, "medium": 1536, "strings": 3072, "numbers": 3584, "keys": 3584}
+else:
+    ratio_target = {"small": 1.05, "medium": 1.25, "strings": 1.5, "numbers": 2.5, "keys": 3.0}
+    rss_target_kib = {"small": 1024, "medium": 1024, "strings": 2560, "numbers": 3276, "keys": 3584}
 
 def quantile(values, q):
     values = sorted(values)
