@@ -1,7 +1,7 @@
 // number_lines: numbers drawn from a seed, each few parsed as one payload and
 // written out as its event line ("REJECTED" where the intake refuses it), so
 // that two builds of the intake and the encoder can be compared byte for
-// byte over millions of numbers (bench/number_differential.sh).
+// byte over millions of numbers (bench/line_differential.sh numbers).
 //
 // The texts: digit runs of every length from 1 to 24 in the integer part
 // and the fraction, fraction zeros leading and trailing, exponents up to the

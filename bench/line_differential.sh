@@ -1,20 +1,27 @@
 #!/usr/bin/env bash
 # Compares the event lines of two builds of the intake and the encoder over
-# millions of numbers (bench/number_lines.cpp): the working tree's against
-# those of BASE, a git revision (by default main). Run it after changing
-# how numbers are read or doubles written; each seed is four million
-# numbers. Not part of CI: a long run takes minutes.
+# millions of numbers (KIND numbers, bench/number_lines.cpp) or strings
+# (KIND strings, bench/string_lines.cpp): the working tree's against those
+# of BASE, a git revision (by default main). Run it after changing how
+# numbers or strings are read or written; each seed is four million of
+# them. Not part of CI: a long run takes minutes.
 #
-# Usage: bench/number_differential.sh [BASE [SEEDS]]
+# Usage: bench/line_differential.sh numbers|strings [BASE [SEEDS]]
 set -euo pipefail
 
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
 ROOT=$PWD
-BASE=${1:-main}
-SEEDS=${2:-5}
-PAYLOADS=1000000  # of four numbers each
+KIND=${1:-}
+case $KIND in
+  numbers) LINES=number_lines ;;
+  strings) LINES=string_lines ;;
+  *) echo "usage: bench/line_differential.sh numbers|strings [BASE [SEEDS]]" >&2; exit 2 ;;
+esac
+BASE=${2:-main}
+SEEDS=${3:-5}
+PAYLOADS=1000000  # of four each
 JOBS=${JOBS:-4}
-WORK=$(mktemp -d /tmp/quorvane-number-diff.XXXXXX)
+WORK=$(mktemp -d /tmp/quorvane-line-diff.XXXXXX)
 trap 'rm -rf "$WORK"' EXIT
 
 # Only the library is built, for both trees; the program is this tree's.
@@ -25,7 +32,7 @@ build_library() {
 }
 program() {
   local source=$1 build=$2 out=$3
-  c++ -std=c++20 -O2 -I"$source/src" "$ROOT/bench/number_lines.cpp" "$build/libquorvane.a" -o "$out"
+  c++ -std=c++20 -O2 -I"$source/src" "$ROOT/bench/$LINES.cpp" "$build/libquorvane.a" -o "$out"
 }
 
 echo "== building $BASE and the working tree"
@@ -42,7 +49,7 @@ for seed in $(seq "$SEEDS"); do
   "$WORK/tree-lines" "$seed" "$PAYLOADS" >"$WORK/tree.out"
   rejected=$(grep -c '^REJECTED$' "$WORK/base.out" || true)
   if cmp -s "$WORK/base.out" "$WORK/tree.out"; then
-    echo "seed $seed: $((4 * PAYLOADS)) numbers, the same lines ($rejected payloads rejected by both)"
+    echo "seed $seed: $((4 * PAYLOADS)) $KIND, the same lines ($rejected payloads rejected by both)"
   else
     echo "seed $seed: the lines differ, first at:"
     cmp "$WORK/base.out" "$WORK/tree.out" | head -1 || true
