@@ -18,9 +18,7 @@
 #include <random>
 #include <string>
 
-#include "json_encode.h"
-#include "json_parse.h"
-#include "json_value.h"
+#include "line_output.h"
 
 namespace {
 
@@ -68,25 +66,15 @@ class StringTexts {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 3) {
-    std::fprintf(stderr, "usage: string_lines SEED PAYLOADS [STRINGS_PER_PAYLOAD]\n");
-    return 2;
-  }
-  StringTexts texts(std::strtoull(argv[1], nullptr, 10));
-  const long payloads = std::strtol(argv[2], nullptr, 10);
-  const long per_payload = argc > 3 ? std::strtol(argv[3], nullptr, 10) : 4;
-  for (long i = 0; i < payloads; ++i) {
+  const std::optional<quorvane::bench::LineRun> run = quorvane::bench::line_run(argc, argv, "string_lines");
+  if (!run) return 2;
+  StringTexts texts(run->seed);
+  for (long i = 0; i < run->payloads; ++i) {
     // Members in pairs, key and value, and an array of the rest.
     std::string payload = "{";
-    for (long j = 0; j + 1 < per_payload; j += 2) payload += texts.next() + ":" + texts.next() + ",";
+    for (long j = 0; j + 1 < run->per_payload; j += 2) payload += texts.next() + ":" + texts.next() + ",";
     payload += "\"rest\":[" + texts.next() + "]}";
-    const std::optional<quorvane::Document> record = quorvane::parse_json(payload);
-    if (!record) {
-      std::fputs("REJECTED\n", stdout);
-      continue;
-    }
-    const quorvane::ByteBuffer line = quorvane::encode_line(*record);
-    std::fwrite(line.data(), 1, line.size(), stdout);
+    quorvane::bench::put_event_line(payload);
   }
   return 0;
 }
