@@ -6,14 +6,11 @@
 #include <cstddef>
 
 #include "event_record.h"
+#include "json_escape.h"  // MAX_ESCAPE_BYTES
 #include "stdin_payload.h"
 
 namespace quorvane {
 namespace line_size {
-
-/// Most bytes one byte of text becomes inside a string: a control
-/// character other than the five with a short escape is written \u00XX.
-inline constexpr std::size_t MAX_ESCAPE_BYTES = 6;
 
 /// Longest argument a program can be given: Linux's MAX_ARG_STRLEN, 32
 /// pages of 4 KiB including the terminating NUL. The event name and the

@@ -67,6 +67,7 @@ inline constexpr std::size_t MAX_ESCAPE_BYTES = 6;
 inline constexpr std::size_t BLOCK_SLACK_BYTES = 16;
 // Bytes of a string looked at once for bytes that need an escape.
 inline constexpr std::size_t STRING_BLOCK_BYTES = 16;
+
 // Writes `count` bytes from `in` in their string forms, one after another
 // and without a branch: in text with escapes, where the next one falls is
 // anybody's guess, and a guess per escape costs more than a table look-up

@@ -824,9 +824,9 @@ bool Parser::parse_string(std::uint32_t& offset, std::uint32_t& length) {
 // be stored whole.
 bool Parser::parse_line_form_rest(unsigned char* start, const unsigned char* p, std::uint32_t& offset,
                                   std::uint32_t& length) {
-  unsigned char* out = nullptr;             // where the next stretch goes, once an escape has shortened
-  const unsigned char* stretch = p;         // the first byte not yet in its place
-  unsigned char* none = nullptr;
+  unsigned char* out = nullptr;      // where the next stretch goes, once an escape has shortened
+  const unsigned char* stretch = p;  // the first byte not yet in its place
+  unsigned char* none = nullptr;     // the plain runs between escapes are read, never moved
   for (;;) {
     do {
       if (is_kept_escape(p[1])) {
