@@ -341,11 +341,10 @@ constexpr std::array<unsigned char, 256> SHORT_ESCAPE_BYTES = [] {
   return table;
 }();
 
-// Decodes a \u escape at `p`, with the low half of a surrogate pair after
-// it, to `out`; returns the byte after it, or nullptr when it is not a
-// permitted escape.
-const unsigned char* decode_unicode_escape(const unsigned char* p, unsigned char*& out) {
-  const int unit = hex4(p + 2);
+// Decodes a \u escape at `p`, whose code unit is `unit` (-1 for a bad
+// one), with the low half of a surrogate pair after it, to `out`; returns
+// the byte after it, or nullptr when it is not a permitted escape.
+const unsigned char* decode_unicode_escape(const unsigned char* p, int unit, unsigned char*& out) {
   if (unit < 0) return nullptr;
   auto cp = static_cast<std::uint32_t>(unit);
   p += 6;
@@ -373,7 +372,7 @@ __attribute__((always_inline)) inline const unsigned char* decode_escape(const u
     return p + 2;
   }
   if (p[1] != 'u') return nullptr;
-  return decode_unicode_escape(p, out);
+  return decode_unicode_escape(p, hex4(p + 2), out);
 }
 
 // Whether the escape of this letter is the line's own form of its byte:
@@ -387,6 +386,26 @@ constexpr std::array<bool, 256> KEPT_ESCAPES = [] {
 
 bool is_kept_escape(unsigned char letter) { return KEPT_ESCAPES[letter]; }
 
+unsigned char* put_kept_escape(unsigned char* out, unsigned char letter) {
+  out[0] = '\\';
+  out[1] = letter;
+  return out + 2;
+}
+
+// How far the line form's text must trail the reading before each plain
+// run can be stored whole behind it.
+constexpr std::size_t TRAILING_BYTES = 16;
+#if defined(__SSE2__)
+static_assert(TRAILING_BYTES >= BLOCK_BYTES);
+#endif
+
+// Moves the bytes from `stretch` up to `end` down to `out`; returns the end of the moved bytes.
+unsigned char* move_stretch(unsigned char* out, const unsigned char* stretch, const unsigned char* end) {
+  const auto bytes = static_cast<std::size_t>(end - stretch);
+  std::memmove(out, stretch, bytes);
+  return out + bytes;
+}
+
 // Writes the line's form of the escape at `p` (a reverse solidus), which is
 // not kept as it stands, to `out`; returns the byte after it, or nullptr
 // when it is not a permitted escape. A character from U+0080 up becomes its
@@ -399,7 +418,7 @@ const unsigned char* rewrite_escape(const unsigned char* p, unsigned char*& out)
   }
   if (p[1] != 'u') return nullptr;
   const int unit = hex4(p + 2);
-  if (unit >= 0x80 || unit < 0) return decode_unicode_escape(p, out);
+  if (unit >= 0x80 || unit < 0) return decode_unicode_escape(p, unit, out);
   // Six bytes read, at most six written (\u001b stays \u001b): `out`
   // never passes the bytes still to read.
   const auto byte = static_cast<unsigned char>(unit);
@@ -461,6 +480,8 @@ class Parser {
   bool parse_string(std::uint32_t& offset, std::uint32_t& length);
   bool parse_line_form_rest(unsigned char* start, const unsigned char* p, std::uint32_t& offset,
                             std::uint32_t& length);
+  bool parse_line_form_trailing(unsigned char* start, const unsigned char* p, unsigned char* out,
+                                std::uint32_t& offset, std::uint32_t& length);
   bool end_string(const unsigned char* start, const unsigned char* p, const unsigned char* out, std::uint32_t& offset,
                   std::uint32_t& length);
   template <StringForm Form>
@@ -821,7 +842,8 @@ bool Parser::parse_string(std::uint32_t& offset, std::uint32_t& length) {
 // escapes keep their length, so the text moves only behind one that
 // shortens, and then a stretch at a time up to the next such escape: run
 // by run, the stores would trail the reading by a few bytes, too close to
-// be stored whole.
+// be stored whole. Once they trail by a block, they can, and the rest is
+// moved as it is read.
 bool Parser::parse_line_form_rest(unsigned char* start, const unsigned char* p, std::uint32_t& offset,
                                   std::uint32_t& length) {
   unsigned char* out = nullptr;      // where the next stretch goes, once an escape has shortened
@@ -836,23 +858,39 @@ bool Parser::parse_line_form_rest(unsigned char* start, const unsigned char* p, 
       if (out == nullptr) {
         out = base_ + offset_of(p);
       } else {
-        const auto bytes = static_cast<std::size_t>(p - stretch);
-        std::memmove(out, stretch, bytes);
-        out += bytes;
+        out = move_stretch(out, stretch, p);
       }
       p = rewrite_escape(p, out);
       if (p == nullptr) return false;
       stretch = p;
+      if (static_cast<std::size_t>(p - out) >= TRAILING_BYTES) {
+        return parse_line_form_trailing(start, p, out, offset, length);
+      }
     } while (*p == '\\');
     p = pass_plain_run(p, none);
     if (*p != '\\') break;
   }
-  if (out != nullptr) {
-    const auto bytes = static_cast<std::size_t>(p - stretch);
-    std::memmove(out, stretch, bytes);
-    out += bytes;
-  }
+  if (out != nullptr) out = move_stretch(out, stretch, p);
   return end_string(start, p, out, offset, length);
+}
+
+// The line form's rest once its text trails the reading by a block or
+// more: every byte is moved as it is read, whole blocks at a time.
+bool Parser::parse_line_form_trailing(unsigned char* start, const unsigned char* p, unsigned char* out,
+                                      std::uint32_t& offset, std::uint32_t& length) {
+  for (;;) {
+    while (*p == '\\') {
+      if (is_kept_escape(p[1])) {
+        out = put_kept_escape(out, p[1]);
+        p += 2;
+      } else {
+        p = rewrite_escape(p, out);
+        if (p == nullptr) return false;
+      }
+    }
+    p = pass_plain_run(p, out);
+    if (*p != '\\') return end_string(start, p, out, offset, length);
+  }
 }
 
 // At the byte that ended a plain run, not an escape: a closing quotation

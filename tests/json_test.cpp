@@ -324,6 +324,10 @@ INSTANTIATE_TEST_SUITE_P(Strings, LineCase, ::testing::Values(
     // Escapes the line keeps, after one that came out shorter or the same.
     Case{"KeptEscapesAfterAShorterForm", "\"\\/" + repeat("\\n\\t", 12) + "x\\\"" + std::string(20, 'a') + "\\u00e9\\\\\"",
          "\"/" + repeat("\\n\\t", 12) + "x\\\"" + std::string(20, 'a') + "\xC3\xA9\\\\\""},
+    // Past a block's width of shortening, the rest moves as it is read.
+    Case{"KeptEscapesOnceTheTextTrailsByABlock",
+         "\"" + repeat("\\u00e9", 5) + "\\n" + std::string(40, 'a') + "\\\"\\/" + std::string(3, 'b') + "\\t\"",
+         "\"" + repeat("\xC3\xA9", 5) + "\\n" + std::string(40, 'a') + "\\\"/" + std::string(3, 'b') + "\\t\""},
     Case{"KeptEscapesAfterASameLengthForm", "\"\\u001B" + repeat("\\r", 9) + "\\b\"", "\"\\u001b" + repeat("\\r", 9) + "\\b\""},
     Case{"LineSeparatorsRaw", "\"\\u2028\\u2029\"", "\"\xE2\x80\xA8\xE2\x80\xA9\""},
     Case{"RawUtf8Kept", "\"\xC3\xA9\xE6\x97\xA5\xF0\x9F\x98\x80\"", "\"\xC3\xA9\xE6\x97\xA5\xF0\x9F\x98\x80\""},
