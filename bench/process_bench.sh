@@ -133,8 +133,7 @@ check_delivery() {
   wait "$pid" 2>/dev/null || true
 }
 
-# The targets depend on the machine: where a page's first touch is cheap,
-# the floor is faster and the shim's own work per byte shows more.
+# The machine's costs, and by the page's the targets (see the top).
 read -r PAGE_US THREAD_US CPUID_US < <(taskset -c "$BENCH_CPU" "$BUILD/bench/host-costs" | awk '{printf "%s ", $2} END { print "" }')
 PAGES=cheap
 awk -v us="$PAGE_US" 'BEGIN { exit !(us >= 5) }' && PAGES=dear

@@ -18,17 +18,13 @@ inline std::string decoded(std::string_view line_form) {
       continue;
     }
     const char letter = line_form[++i];
-    switch (letter) {
-      case 'b': out += '\b'; break;
-      case 'f': out += '\f'; break;
-      case 'n': out += '\n'; break;
-      case 'r': out += '\r'; break;
-      case 't': out += '\t'; break;
-      case 'u':
-        out += static_cast<char>(std::strtol(std::string(line_form.substr(i + 1, 4)).c_str(), nullptr, 16));
-        i += 4;
-        break;
-      default: out += letter; break;  // the quotation mark and the reverse solidus
+    if (letter == 'u') {  // only a control byte's, as \u00XX
+      out += static_cast<char>(std::strtol(std::string(line_form.substr(i + 1, 4)).c_str(), nullptr, 16));
+      i += 4;
+      continue;
+    }
+    for (const quorvane::ShortEscape escape : quorvane::SHORT_ESCAPES) {
+      if (escape.letter == letter) out += escape.byte;
     }
   }
   return out;
