@@ -501,6 +501,9 @@ class Parser {
   static constexpr std::size_t SMALL_OBJECT_MEMBERS = 24;
 
   void skip_white_space() {
+    // Compact payloads have none between tokens: one comparison settles
+    // that, where the test of the four bytes takes several.
+    if (*p_ > ' ') [[likely]] return;
     while (is_json_white_space(*p_)) ++p_;
   }
   bool take_literal(const char (&word)[6], std::size_t length) {
