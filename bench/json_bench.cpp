@@ -19,8 +19,9 @@
 // which charge all of the work to the one kind of token, and so compare
 // only for payloads made mostly of it (numbers, keys, nested).
 // parse_depth/D parses payloads of the nested kind whose records nest to
-// depth D, all with the same objects of the same shape: what time_per_object
-// gains from one depth to the next is what nesting itself costs per level.
+// depth D, all of objects of the same shape in about the same bytes: what
+// time_per_object does from one depth to the next is what nesting itself
+// costs per level (the shallowest also sorts a far larger outermost object).
 
 #include <benchmark/benchmark.h>
 

@@ -32,9 +32,10 @@ std::string keys_payload();
 /// 20 (the outermost object is depth 1), a few short keys with small values
 /// at every level beside the key of the next.
 std::string nested_payload();
-/// As nested_payload, its records nested to `depth` (2 to 20) instead: at
-/// every depth the same number of objects of the same shape, so that what
-/// one more level costs is what differs.
+/// As nested_payload, its records nested to `depth` (2 to 20) instead: in
+/// about the same bytes, objects of the same shape, so that what one more
+/// level costs per object is what differs. The shallower, the more records
+/// (and so the larger the outermost object) and the fewer objects in all.
 std::string nested_payload_of_depth(std::size_t depth);
 
 /// A payload generator with the name it goes by in reports and file names.
