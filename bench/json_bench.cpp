@@ -15,14 +15,20 @@
 // and of each parse and encode benchmark, where the payload holds any:
 //   time_per_number    time per iteration / numbers in the payload (60n is 60 ns)
 //   time_per_key       time per iteration / object members in the payload
+//   time_per_object    time per iteration / objects in the payload
 // which charge all of the work to the one kind of token, and so compare
-// only for payloads made mostly of it (numbers, keys).
+// only for payloads made mostly of it (numbers, keys, nested).
+// parse_depth/D parses payloads of the nested kind whose records nest to
+// depth D, all of objects of the same shape in about the same bytes: what
+// time_per_object does from one depth to the next is what nesting itself
+// costs per level (the shallowest also sorts a far larger outermost object).
 
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -70,6 +76,7 @@ HeapUse measure_record(const std::string& bytes) {
 struct TokenCounts {
   std::size_t numbers = 0;
   std::size_t keys = 0;
+  std::size_t objects = 0;
 };
 
 /// The numbers and the object members (keys) in `record`, at every depth.
@@ -87,7 +94,10 @@ TokenCounts count_tokens(const Document& record) {
         break;
       case quorvane::Kind::object:
       case quorvane::Kind::array:
-        if (node.kind() == quorvane::Kind::object) counts.keys += record.children(node).size();
+        if (node.kind() == quorvane::Kind::object) {
+          counts.keys += record.children(node).size();
+          ++counts.objects;
+        }
         for (const quorvane::Node& child : record.children(node)) pending.push_back(&child);
         break;
       default:
@@ -105,6 +115,9 @@ void set_token_counters(benchmark::State& state, const Document& record) {
     state.counters["time_per_number"] = benchmark::Counter(static_cast<double>(counts.numbers), per_token);
   }
   if (counts.keys > 0) state.counters["time_per_key"] = benchmark::Counter(static_cast<double>(counts.keys), per_token);
+  if (counts.objects > 0) {
+    state.counters["time_per_object"] = benchmark::Counter(static_cast<double>(counts.objects), per_token);
+  }
 }
 
 /// Enough fresh buffers per refill that stopping the clock costs little
@@ -236,8 +249,18 @@ int main(int argc, char** argv) {
   for (const Payload& payload : payloads) {
     benchmark::RegisterBenchmark(("parse/" + payload.name).c_str(), parse_benchmark, payload);
   }
+  static std::vector<Payload> depths;
+  for (const std::size_t depth : std::initializer_list<std::size_t>{2, 5, 10, 20}) {
+    depths.push_back({"depth/" + std::to_string(depth), quorvane::bench::nested_payload_of_depth(depth)});
+  }
+  for (const Payload& payload : depths) {
+    benchmark::RegisterBenchmark(("parse_" + payload.name).c_str(), parse_benchmark, payload);
+  }
   for (const Payload& payload : payloads) {
     benchmark::RegisterBenchmark(("encode/" + payload.name).c_str(), encode_benchmark, payload);
+  }
+  for (const Payload& payload : depths) {
+    benchmark::RegisterBenchmark(("encode_" + payload.name).c_str(), encode_benchmark, payload);
   }
   for (const Payload& payload : payloads) {
     benchmark::RegisterBenchmark(("utf8/" + payload.name).c_str(), utf8_benchmark, payload);

@@ -475,12 +475,58 @@ std::string make_keys_payload() {
   return out;
 }
 
-constexpr std::array<NamedPayload, 5> PAYLOADS = {{
+/// One level of a deep record: a few short keys with small values, and
+/// (but at the innermost level) the key of the next level among them.
+void chain_level(std::string& out, Rng& rng, std::size_t levels_left) {
+  const std::size_t count = rng.between(3, 6);
+  const std::size_t chain_at = levels_left > 0 ? rng.below(count) : count;
+  std::vector<std::string> used;
+  out += '{';
+  for (std::size_t i = 0; i < count; ++i) {
+    if (i > 0) out += ',';
+    std::string key;
+    do {
+      key = short_key(rng);
+    } while (std::find(used.begin(), used.end(), key) != used.end());
+    used.push_back(key);
+    append_key(out, key);
+    if (i == chain_at) {
+      chain_level(out, rng, levels_left - 1);
+    } else {
+      small_value(out, rng);
+    }
+  }
+  out += '}';
+}
+
+std::string make_nested_payload(std::size_t depth) {
+  constexpr std::size_t BUDGET_BYTES = PAYLOAD_LIMIT_BYTES - 100;
+  Rng rng(0xDEE9);
+  std::string out = "{";
+  bool first = true;
+  while (true) {
+    std::string member = first ? "" : ",";
+    std::string id;
+    append_hex(id, rng, 8);
+    append_key(member, id);
+    chain_level(member, rng, depth - 2);  // the record is depth 2, the top level 1
+    if (out.size() + member.size() + 1 > BUDGET_BYTES) break;
+    out += member;
+    first = false;
+  }
+  out += '}';
+  return out;
+}
+
+std::string make_nested_20_payload() { return make_nested_payload(MAX_KEYS_DEPTH); }
+
+constexpr std::array<NamedPayload, 6> PAYLOADS = {{
     {"small", make_small_event},
     {"medium", make_medium_event},
     {"strings", make_strings_payload},
     {"numbers", make_numbers_payload},
     {"keys", make_keys_payload},
+    {"nested", make_nested_20_payload},
 }};
 
 }  // namespace
@@ -490,6 +536,10 @@ std::string medium_event() { return make_medium_event(); }
 std::string strings_payload() { return make_strings_payload(); }
 std::string numbers_payload() { return make_numbers_payload(); }
 std::string keys_payload() { return make_keys_payload(); }
+std::string nested_payload() { return make_nested_20_payload(); }
+std::string nested_payload_of_depth(std::size_t depth) {
+  return make_nested_payload(std::clamp<std::size_t>(depth, 2, MAX_KEYS_DEPTH));
+}
 
 std::span<const NamedPayload> all_payloads() { return PAYLOADS; }
 

@@ -3,6 +3,7 @@
 // Deterministic hook payloads for the benchmarks: the same bytes on every
 // machine and every run, so that figures from different days compare.
 
+#include <cstddef>
 #include <span>
 #include <string>
 #include <string_view>
@@ -27,6 +28,15 @@ std::string numbers_payload();
 /// Just under PAYLOAD_LIMIT_BYTES: many short keys in objects nested up to
 /// depth 20, with small values.
 std::string keys_payload();
+/// Just under PAYLOAD_LIMIT_BYTES: records whose objects all nest to depth
+/// 20 (the outermost object is depth 1), a few short keys with small values
+/// at every level beside the key of the next.
+std::string nested_payload();
+/// As nested_payload, its records nested to `depth` (2 to 20) instead: in
+/// about the same bytes, objects of the same shape, so that what one more
+/// level costs per object is what differs. The shallower, the more records
+/// (and so the larger the outermost object) and the fewer objects in all.
+std::string nested_payload_of_depth(std::size_t depth);
 
 /// A payload generator with the name it goes by in reports and file names.
 struct NamedPayload {

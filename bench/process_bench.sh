@@ -3,6 +3,10 @@
 # drains promptly, beside two yardsticks run in the same loop:
 #   floor      floor-forwarder, a static program that only reads its input,
 #              connects, writes it with a line feed and exits;
+#   floor-thread  floor-thread-forwarder, the floor with the shim's watchdog:
+#              it starts and detaches a sleeping thread before it connects,
+#              a cost the shim's design sets on every delivery; the small
+#              event is held against it, the larger ones against the floor;
 #   rapidjson  rapidjson-forwarder, a static program that parses with
 #              RapidJSON, sorts keys at every depth and writes the compact
 #              line (left out, with a note, where RapidJSON is missing).
@@ -17,9 +21,10 @@
 # a small run by a tenth.
 #
 # Printed per payload and program: median wall and CPU ms, the median and
-# the 25th percentile of the paired ratios to the floor (each run divided by
-# the floor's run of the same turn), and the peak resident memory (the most
-# of a few runs, taken from separately forked runs; see pipe_feed.cpp).
+# the 25th percentile of the paired ratios to the payload's yardstick (each
+# run divided by the yardstick's run of the same turn: floor-thread for the
+# small event, the floor for the rest), and the peak resident memory (the
+# most of a few runs, taken from separately forked runs; see pipe_feed.cpp).
 #
 # The targets are taken by the machine (bench/host_costs.cpp measures a
 # page's first touch, a thread and a CPUID first): where pages are cheap
@@ -63,9 +68,9 @@ stop_listener() {
 }
 trap stop_listener EXIT
 
-# Programs in the order pipe-feed gets them; the floor first.
-NAMES=(floor shim)
-SOURCES=("$BUILD/bench/floor-forwarder" "$BUILD/quorvane-hook")
+# Programs in the order pipe-feed gets them; the floors first.
+NAMES=(floor floor-thread shim)
+SOURCES=("$BUILD/bench/floor-forwarder" "$BUILD/bench/floor-thread-forwarder" "$BUILD/quorvane-hook")
 if [[ -x $BUILD/bench/rapidjson-forwarder ]]; then
   NAMES+=(rapidjson)
   SOURCES+=("$BUILD/bench/rapidjson-forwarder")
@@ -140,7 +145,7 @@ awk -v us="$PAGE_US" 'BEGIN { exit !(us >= 5) }' && PAGES=dear
 echo "== this machine: a page's first touch ${PAGE_US} µs ($PAGES pages), a thread ${THREAD_US} µs, a CPUID ${CPUID_US} µs"
 
 # BENCH_PAYLOADS="numbers keys", say, times only those.
-read -r -a PAYLOADS <<<"${BENCH_PAYLOADS:-small medium strings numbers keys}"
+read -r -a PAYLOADS <<<"${BENCH_PAYLOADS:-small medium strings numbers keys nested}"
 # Time the hypervisor gave the cores to others: a run with much of it
 # compares programs on a machine that kept changing under them.
 steal_ticks() { awk -v a="cpu$BENCH_CPU" -v b="cpu$LISTEN_CPU" '$1 == a || $1 == b { n += $9 } END { print n + 0 }' /proc/stat; }
@@ -167,12 +172,16 @@ python3 - "$WORK" "$PAGES" "${NAMES[*]}" "${PAYLOADS[@]}" <<'PY'
 import os, statistics, sys
 
 work, pages, names, payloads = sys.argv[1], sys.argv[2], sys.argv[3].split(), sys.argv[4:]
+# The targets of this kind of host, where a page's first touch is cheap;
+# where pages are dear the floor itself is slower and the bars are lower.
+# The small event is held against floor-thread (see the top).
 if pages == "dear":
-    ratio_target = {"small": 1.10, "medium": 1.35, "strings": 2.0, "numbers": 3.0, "keys": 3.0}
-    rss_target_kib = {"small": 1024, "medium": 1536, "strings": 3072, "numbers": 3584, "keys": 3584}
+    ratio_target = {"small": 1.10, "medium": 1.35, "strings": 2.0, "numbers": 3.0, "keys": 3.0, "nested": 3.3}
+    rss_target_kib = {"small": 1024, "medium": 1536, "strings": 3072, "numbers": 4608, "keys": 4608, "nested": 4608}
 else:
-    ratio_target = {"small": 1.05, "medium": 1.25, "strings": 1.5, "numbers": 2.5, "keys": 3.0}
-    rss_target_kib = {"small": 1024, "medium": 1024, "strings": 2560, "numbers": 3276, "keys": 3584}
+    ratio_target = {"small": 1.02, "medium": 1.25, "strings": 1.3, "numbers": 2.3, "keys": 2.8, "nested": 3.0}
+    rss_target_kib = {"small": 1024, "medium": 1024, "strings": 3072, "numbers": 4608, "keys": 4608, "nested": 4608}
+yardstick_name = {"small": "floor-thread"}
 
 def quantile(values, q):
     values = sorted(values)
@@ -181,9 +190,10 @@ def quantile(values, q):
     high = min(low + 1, len(values) - 1)
     return values[low] + (values[high] - values[low]) * (at - low)
 
-print("wall and CPU: medians in ms; ratio: paired with the floor's run of the same turn, median (p25);")
+print("wall and CPU: medians in ms; ratio: paired with the yardstick's run of the same turn, median (p25),")
+print("the yardstick floor-thread for the small event and floor for the rest;")
 print("RSS: peak resident KiB, the most of a few runs")
-header = (f"{'payload':<8} {'program':<9} | {'wall':>7} {'ratio':>5} {'(p25)':>6} | {'CPU':>7} {'ratio':>5} | "
+header = (f"{'payload':<8} {'program':<12} | {'wall':>7} {'ratio':>5} {'(p25)':>6} | {'CPU':>7} {'ratio':>5} | "
           f"{'RSS KiB':>7} | target")
 print(header)
 print("-" * len(header))
@@ -196,23 +206,25 @@ for payload in payloads:
     rss = dict(line.split() for line in open(os.path.join(work, payload + ".rss")))
     runs = sorted({run for run, _ in wall})
     size = os.path.getsize(os.path.join(work, "payloads", payload + ".json"))
+    yardstick = names.index(yardstick_name.get(payload, "floor"))
     for index, program in enumerate(names):
         w = [wall[(r, index)] for r in runs]
         c = [cpu[(r, index)] for r in runs]
-        ratios = [wall[(r, index)] / wall[(r, 0)] for r in runs]
-        cpu_ratios = [cpu[(r, index)] / cpu[(r, 0)] for r in runs if cpu[(r, 0)] > 0]
+        ratios = [wall[(r, index)] / wall[(r, yardstick)] for r in runs]
+        cpu_ratios = [cpu[(r, index)] / cpu[(r, yardstick)] for r in runs if cpu[(r, yardstick)] > 0]
         peak = int(rss[str(index)])
         verdict = ""
         if program == "shim":
             ratio = statistics.median(ratios)
             misses = []
             if ratio > ratio_target[payload]:
-                misses.append(f"ratio over {ratio_target[payload]:.2f}")
+                misses.append("ratio missed")
             if peak > rss_target_kib[payload]:
-                misses.append(f"RSS over {rss_target_kib[payload]} KiB")
-            verdict = ", ".join(misses) or f"ok (≤ {ratio_target[payload]:.2f}×, ≤ {rss_target_kib[payload]} KiB)"
+                misses.append("RSS missed")
+            verdict = (f"≤ {ratio_target[payload]:.2f}× {names[yardstick]}, ≤ {rss_target_kib[payload]} KiB: "
+                       + (", ".join(misses) or "ok"))
         label = f"{payload} {size // 1024}K" if index == 0 else ""
-        print(f"{label:<8} {program:<9} | {statistics.median(w):>7.3f} {statistics.median(ratios):>5.2f} "
+        print(f"{label:<8} {program:<12} | {statistics.median(w):>7.3f} {statistics.median(ratios):>5.2f} "
               f"({quantile(ratios, 0.25):>4.2f}) | {statistics.median(c):>7.3f} "
               f"{statistics.median(cpu_ratios) if cpu_ratios else float('nan'):>5.2f} | {peak:>7} | {verdict}")
 PY

@@ -9,6 +9,10 @@
 
 #include <dragonbox/dragonbox.h>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "json_escape.h"
 
 namespace quorvane {
@@ -152,6 +156,48 @@ char* put_last_digits(char* out, std::uint32_t value, int count) {
   return out + count;
 }
 
+#if defined(__SSE2__) && defined(__x86_64__)
+// The sixteen decimal digits of `first` and `second` (each below 10^8,
+// with leading zeros) as ASCII, first's eight in the lower half: both
+// values, their halves and their digits in the lanes of one register at
+// once, where eight_digits takes a word for one value. Each step is a
+// multiplication by a reciprocal that is exact over its range: v / 10^4
+// for v below 10^8, then the prefixes a, ab, abc of each four digits abcd.
+__m128i sixteen_digits(std::uint32_t first, std::uint32_t second) {
+  const __m128i values = _mm_set_epi64x(second, first);
+  const __m128i high_halves = _mm_srli_epi64(_mm_mul_epu32(values, _mm_set1_epi32(static_cast<int>(0xD1B71759u))), 45);
+  const __m128i low_halves = _mm_sub_epi32(values, _mm_mul_epu32(high_halves, _mm_set1_epi32(10000)));
+  // Per value, its two halves in 16-bit lanes, each times four (the
+  // scale the reciprocals below are made for), each then in four lanes.
+  const __m128i halves = _mm_slli_epi16(_mm_or_si128(high_halves, _mm_slli_epi64(low_halves, 16)), 2);
+  const __m128i first_lanes = _mm_unpacklo_epi32(_mm_unpacklo_epi16(halves, halves), _mm_unpacklo_epi16(halves, halves));
+  const __m128i second_lanes = _mm_unpacklo_epi32(_mm_unpackhi_epi16(halves, halves), _mm_unpackhi_epi16(halves, halves));
+  const auto digits = [](__m128i lanes) {
+    // abcd / 1000, / 100, / 10, / 1 in the four lanes: a, ab, abc, abcd.
+    const __m128i reciprocals = _mm_setr_epi16(8389, 5243, 13108, static_cast<short>(0x8000), 8389, 5243, 13108,
+                                               static_cast<short>(0x8000));
+    const __m128i shifts = _mm_setr_epi16(1 << 7, 1 << 11, 1 << 13, static_cast<short>(0x8000), 1 << 7, 1 << 11,
+                                          1 << 13, static_cast<short>(0x8000));
+    const __m128i prefixes = _mm_mulhi_epu16(_mm_mulhi_epu16(lanes, reciprocals), shifts);
+    // Each prefix less ten times the one before it: its last digit.
+    return _mm_sub_epi16(prefixes, _mm_slli_epi64(_mm_mullo_epi16(prefixes, _mm_set1_epi16(10)), 16));
+  };
+  return _mm_add_epi8(_mm_packus_epi16(digits(first_lanes), digits(second_lanes)), _mm_set1_epi8('0'));
+}
+
+// Writes the last `count` (9 to 16) of the sixteen digits of `high` and
+// `low` (each below 10^8) at `out`, and no byte past them.
+char* put_last_sixteen_digits(char* out, std::uint32_t high, std::uint32_t low, int count) {
+  const __m128i digits = sixteen_digits(high, low);
+  auto first = static_cast<std::uint64_t>(_mm_cvtsi128_si64(digits));
+  const auto second = static_cast<std::uint64_t>(_mm_cvtsi128_si64(_mm_unpackhi_epi64(digits, digits)));
+  first >>= static_cast<unsigned>(8 * (16 - count));
+  std::memcpy(out, &first, 8);
+  std::memcpy(out + count - 8, &second, 8);
+  return out + count;
+}
+#endif
+
 // Writes the `n` digits of `value` (n = digit_count(value)) at `out`, eight
 // at a time; may write up to eight bytes past the last digit.
 // Inlined: a call per double cost a tenth of writing one.
@@ -162,6 +208,11 @@ __attribute__((always_inline)) inline void write_digits(char* out, std::uint64_t
   }
   const auto low = static_cast<std::uint32_t>(value % 100000000);
   const std::uint64_t high = value / 100000000;
+#if defined(__SSE2__) && defined(__x86_64__)
+  // Most doubles take 16 or 17 digits: the last sixteen at once.
+  if (n > 16) out = put_last_digits(out, static_cast<std::uint32_t>(high / 100000000), n - 16);
+  put_last_sixteen_digits(out, static_cast<std::uint32_t>(high % 100000000), low, n > 16 ? 16 : n);
+#else
   if (n <= 16) {
     out = put_last_digits(out, static_cast<std::uint32_t>(high), n - 8);
   } else {
@@ -169,6 +220,7 @@ __attribute__((always_inline)) inline void write_digits(char* out, std::uint64_t
     out = put_last_digits(out, static_cast<std::uint32_t>(high % 100000000), 8);
   }
   put_last_digits(out, low, 8);
+#endif
 }
 
 // An unsigned integer's decimal digits; zero is the single digit 0.

@@ -488,9 +488,9 @@ class Parser {
   bool take_string(std::uint32_t& offset, std::uint32_t& length);
   // Inlined into the value loop: as a call, each number saved and restored
   // six registers and passed the cursor through memory.
-  [[gnu::always_inline]] inline bool parse_number();
+  [[gnu::always_inline]] inline bool parse_number(bool member);
   bool open(bool object);
-  void close();
+  bool close();
   Node* children_destination(std::size_t count);
   std::size_t place_sorted_members(const Node* first, std::size_t count, Node* out);
   void drop_unused_destination(std::uint32_t start, std::size_t kept);
@@ -501,6 +501,9 @@ class Parser {
   static constexpr std::size_t SMALL_OBJECT_MEMBERS = 24;
 
   void skip_white_space() {
+    // Compact payloads have none between tokens: one comparison settles
+    // that, where the test of the four bytes takes several.
+    if (*p_ > ' ') [[likely]] return;
     while (is_json_white_space(*p_)) ++p_;
   }
   bool take_literal(const char (&word)[6], std::size_t length) {
@@ -518,13 +521,12 @@ class Parser {
     stack_.push_back(node);
   }
   // A scalar whose text runs from value_start_ to p_; `canonical` when that
-  // text is the line's form of it.
-  void push_scalar(Node node, bool canonical) {
+  // text is the line's form of it, `member` when it is an object's.
+  void push_scalar(Node node, bool canonical, bool member) {
     if (depth_ == 0) {
       root_ = node;
       return;
     }
-    const bool member = frames_[depth_ - 1].object;
     // Decoding a key's escapes shortens it, so the value starts where the
     // key's length says it would (after the closing mark and the colon)
     // exactly when the key was plain and nothing stands between them.
@@ -562,25 +564,30 @@ class Parser {
 };
 
 bool Parser::parse_text() {
+  // Whether the innermost open container is an object, held here rather
+  // than read from its frame for every value and comma.
+  bool in_object = false;
 value:
   skip_white_space();
   value_start_ = p_;
   switch (*p_) {
     case '{':
       if (!open(true)) return false;
+      in_object = true;
       skip_white_space();
       if (*p_ == '}') {
         ++p_;
-        close();
+        in_object = close();
         goto after_value;
       }
       goto member;
     case '[':
       if (!open(false)) return false;
+      in_object = false;
       skip_white_space();
       if (*p_ == ']') {
         ++p_;
-        close();
+        in_object = close();
         goto after_value;
       }
       goto value;
@@ -588,23 +595,23 @@ value:
       std::uint32_t offset, length;
       if (!take_string<StringForm::line>(offset, length)) return false;
       // A string whose text is its line form spans its length and the marks.
-      push_scalar(Node::string(offset, length), p_ == value_start_ + length + 2);
+      push_scalar(Node::string(offset, length), p_ == value_start_ + length + 2, in_object);
       goto after_value;
     }
     case 't':
       if (!take_literal("true\0", 4)) return false;
-      push_scalar(Node::boolean(true), true);
+      push_scalar(Node::boolean(true), true, in_object);
       goto after_value;
     case 'f':
       if (!take_literal("false", 5)) return false;
-      push_scalar(Node::boolean(false), true);
+      push_scalar(Node::boolean(false), true, in_object);
       goto after_value;
     case 'n':
       if (!take_literal("null\0", 4)) return false;
-      push_scalar(Node::null(), true);
+      push_scalar(Node::null(), true, in_object);
       goto after_value;
     default:
-      if (!parse_number()) return false;
+      if (!parse_number(in_object)) return false;
       goto after_value;
   }
 
@@ -621,13 +628,13 @@ after_value:
   if (depth_ == 0) return p_ == end_;
   if (*p_ == ',') {
     ++p_;
-    if (!frames_[depth_ - 1].object) goto value;
+    if (!in_object) goto value;
     skip_white_space();
     goto member;
   }
-  if (*p_ == (frames_[depth_ - 1].object ? '}' : ']')) {
+  if (*p_ == (in_object ? '}' : ']')) {
     ++p_;
-    close();
+    in_object = close();
     goto after_value;
   }
   return false;
@@ -652,7 +659,8 @@ Node* Parser::children_destination(std::size_t count) {
   return nodes_.extend(count);
 }
 
-void Parser::close() {
+// Returns whether the container now innermost is an object (false at the top).
+bool Parser::close() {
   const Frame frame = frames_[--depth_];
   Node* const first = stack_.data() + frame.start;
   std::size_t count = stack_.size() - frame.start;
@@ -674,11 +682,12 @@ void Parser::close() {
   const Node container = Node::container(kind, start, static_cast<std::uint32_t>(count));
   if (depth_ == 0) {
     root_ = container;
-    return;
+    return false;
   }
   key_offset_ = frame.key_offset;
   key_length_ = frame.key_length;
   push(container);
+  return frames_[depth_ - 1].object;
 }
 
 // Places a large object's members at `out` in key order, keeping only the
@@ -982,7 +991,7 @@ bool is_canonical_fraction(std::uint64_t m, int fraction, bool leading_zero, uns
 // readers expect, not rounded correctly from the whole digit string.
 // Digits are read a word at a time; past 19 of them each must be checked,
 // which only long numbers need.
-inline bool Parser::parse_number() {
+inline bool Parser::parse_number(bool member) {
   const unsigned char* p = p_;
   const bool negative = *p == '-';
   p += negative ? 1 : 0;
@@ -1043,11 +1052,11 @@ inline bool Parser::parse_number() {
 
   if (!is_double && !integer_overflowed) {
     if (!negative) {
-      push_scalar(Node::uint(m), true);
+      push_scalar(Node::uint(m), true, member);
       return true;
     }
     if (m != 0 && m <= NEGINT_MAX_MAGNITUDE) {
-      push_scalar(Node::negint(static_cast<std::int64_t>(0 - m)), true);
+      push_scalar(Node::negint(static_cast<std::int64_t>(0 - m)), true, member);
       return true;
     }
   }
@@ -1060,7 +1069,7 @@ inline bool Parser::parse_number() {
   }
   // The sign goes on as a bit: which numbers are negative is anybody's guess.
   push_scalar(Node::dbl(std::bit_cast<double>(std::bit_cast<std::uint64_t>(x) | (std::uint64_t{negative} << 63))),
-              canonical & is_double);
+              canonical & is_double, member);
   return true;
 }
 
