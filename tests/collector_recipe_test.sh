@@ -28,9 +28,11 @@ SIZES=(2000 100000 900000)
 # slow collector on a loaded machine misses, and then the watchdog rightly
 # cuts lines short. Twenty at once still mix their writes.
 declare -A AT_ONCE=([2000]=100 [100000]=100 [900000]=20)
-SKIP=77
 
-work=$(mktemp -d "${TMPDIR:-/tmp}/qv-recipe.XXXXXX")
+source "$root/tests/lib.sh"
+
+make_scratch recipe
+work=$SCRATCH
 # A new user: an empty home, a runtime folder, nothing else.
 export HOME=$work/home XDG_RUNTIME_DIR=$work/run
 unset XDG_STATE_HOME QUORVANE_SOCKET
@@ -38,32 +40,6 @@ mkdir "$HOME"
 mkdir -m 0700 "$XDG_RUNTIME_DIR"
 socket=$XDG_RUNTIME_DIR/quorvane.sock
 events=$HOME/.local/state/quorvane/events.jsonl
-collector_pid=
-cleanup() {
-  # The start command runs in a process group of its own (setsid).
-  # The collector may outlive the shell that started it while it shuts
-  # down: wait for the whole group, and kill what is left after 10 s.
-  if [[ -n $collector_pid ]]; then
-    kill -TERM -- "-$collector_pid" 2>/dev/null || true
-    for _ in $(seq 200); do
-      kill -0 -- "-$collector_pid" 2>/dev/null || break
-      sleep 0.05
-    done
-    kill -KILL -- "-$collector_pid" 2>/dev/null || true
-    wait "$collector_pid" 2>/dev/null || true
-  fi
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-skip() {
-  if [[ ${CI:-} == true ]]; then echo "FAIL: $* (CI runs every recipe)" >&2; exit 1; fi
-  echo "SKIP: $*"
-  exit "$SKIP"
-}
-need() {
-  command -v "$1" >/dev/null || skip "$1 is not installed"
-}
 
 # The command in a recipe's header that starts it for a new user: the
 # indented block that runs it from where the package puts it.
@@ -77,14 +53,14 @@ recipe_file() {
     syslog-ng) echo "$recipes/syslog-ng.conf" ;;
     socat) echo "$recipes/socat-collector.sh" ;;
     asyncio) echo "$recipes/asyncio_collector.py" ;;
-    *) echo "unknown collector $collector" >&2; exit 2 ;;
+    *) fail "unknown collector $collector" ;;
   esac
 }
 
 start_collector() {
   local command
   command=$(start_command "$(recipe_file)")
-  [[ -n $command ]] || { echo "FAIL: $(recipe_file) has no start command in its header" >&2; exit 1; }
+  [[ -n $command ]] || fail "$(recipe_file) has no start command in its header"
   # The recipes from this tree instead of the package's copies.
   command=${command//\/usr\/share\/doc\/quorvane-hook\/examples\//$recipes/}
   case $collector in
@@ -95,22 +71,19 @@ start_collector() {
         skip "no syslog-ng: scripts/unpack-engine syslog-ng $root/build/engines/syslog-ng unpacks one"
       fi
       ;;
-    socat) need socat; need flock ;;
+    socat) need socat flock ;;
     asyncio) need python3 ;;
   esac
   echo "start command: $command"
   printf '%s\n' "$command" >"$work/start.sh"
   setsid sh "$work/start.sh" </dev/null >"$work/collector.log" 2>&1 &
-  collector_pid=$!
+  local collector_pid=$!
+  # The start command runs in a process group of its own (setsid), and the
+  # collector may outlive the shell that started it while it shuts down.
+  stop_at_exit "-$collector_pid"
+  show_on_failure "$work/collector.log"
   # --check connects and sends nothing, which no recipe takes for an event.
-  for _ in $(seq 200); do
-    QUORVANE_SOCKET=$socket "$listen" --check >/dev/null 2>&1 && return 0
-    kill -0 "$collector_pid" 2>/dev/null || break
-    sleep 0.05
-  done
-  cat "$work/collector.log" >&2
-  echo "FAIL: $collector did not come up at $socket" >&2
-  exit 1
+  wait_for_listener "$listen" "$socket" "$collector_pid"
 }
 
 # Each payload is a JSON object, as agents send, so the line the shim writes
@@ -130,7 +103,7 @@ make_payloads() {
 expected_bytes=0
 wait_for_shims() {
   for pid in "$@"; do
-    wait "$pid" || { echo "FAIL: a shim exited non-zero" >&2; exit 1; }
+    wait "$pid" || fail "a shim exited non-zero"
   done
 }
 
@@ -162,8 +135,7 @@ second_copy_refuses() {
   timeout 20 sh "$work/start.sh" </dev/null >"$work/second.log" 2>&1 || status=$?
   if ((status == 0 || status == 124)); then
     cat "$work/second.log" >&2
-    echo "FAIL: a second $collector started on a socket where one listens (status $status)" >&2
-    exit 1
+    fail "a second $collector started on a socket where one listens (status $status)"
   fi
   echo "second copy refused: $(tail -n 1 "$work/second.log")"
 }
@@ -188,9 +160,7 @@ missing=$(LC_ALL=C comm -23 "$work/expected" "$work/received" | wc -l)
 extra=$(LC_ALL=C comm -13 "$work/expected" "$work/received" | wc -l)
 echo "$collector: $whole of $((SHIMS * ${#SIZES[@]})) lines whole and unchanged; $missing missing; $extra other lines ($lines received)"
 if ! cmp -s "$work/expected" "$work/received"; then
-  tail -n 20 "$work/collector.log" >&2
   LC_ALL=C comm -23 "$work/expected" "$work/received" | cut -c1-40 | sed 's/^/missing: /' >&2
-  echo "FAIL: $collector did not receive every line whole, exactly once" >&2
-  exit 1
+  fail "$collector did not receive every line whole, exactly once"
 fi
 echo "PASS"

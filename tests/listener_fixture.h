@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "support/listener.h"
+#include "support/sanitizer.h"
 #include "support/process.h"
 
 namespace listen_test {
@@ -28,7 +29,7 @@ using qvtest::RunningProgram;
 
 constexpr int READY_MS = 5000;
 
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(QV_UNDER_ASAN)
 constexpr long MEMORY_SLACK = 4;  // redzones and the quarantine of freed blocks
 constexpr bool UNDER_ASAN = true;
 #else

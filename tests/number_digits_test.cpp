@@ -21,6 +21,7 @@
 
 #include "json_encode.h"
 #include "json_parse.h"
+#include "support/sanitizer.h"
 
 namespace quorvane {
 namespace {
@@ -59,7 +60,7 @@ std::string wire_form(double value) {
 
 std::uint64_t samples_per_family() {
   if (const char* text = std::getenv("QUORVANE_DOUBLE_SAMPLES")) return std::strtoull(text, nullptr, 10);
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(QV_UNDER_ASAN)
   return 50'000;
 #else
   return 600'000;

@@ -10,7 +10,7 @@
 
 #include <gtest/gtest.h>
 
-#include <cstring>
+#include <map>
 #include <memory>
 #include <ostream>
 #include <set>
@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "listening_socket.h"
+#include "support/fake_env.h"
 #include "support/listener.h"
 #include "support/process.h"
 
@@ -25,14 +26,14 @@ namespace {
 
 using quorvane_listen::Activation;
 
-// EnvLookup is a plain function pointer: the fake reads the case from here.
-const char* fake_listen_pid = nullptr;
-const char* fake_listen_fds = nullptr;
+using qvtest::FakeEnv;
 
-const char* fake_env(const char* name) {
-  if (std::strcmp(name, "LISTEN_PID") == 0) return fake_listen_pid;
-  if (std::strcmp(name, "LISTEN_FDS") == 0) return fake_listen_fds;
-  return nullptr;
+// The hand-over's two variables as a case sets them; nullptr leaves one unset.
+void set_hand_over(const char* listen_pid, const char* listen_fds) {
+  std::map<std::string, std::string> values;
+  if (listen_pid != nullptr) values["LISTEN_PID"] = listen_pid;
+  if (listen_fds != nullptr) values["LISTEN_FDS"] = listen_fds;
+  FakeEnv::reset(std::move(values));
 }
 
 constexpr pid_t SELF = 4242;
@@ -52,10 +53,9 @@ class ActivationEnvironment : public ::testing::TestWithParam<EnvCase> {};
 // Only cases that never reach descriptor 3: what the test process holds there is its own.
 TEST_P(ActivationEnvironment, UsesOnlyAHandOverMeantForThisProcess) {
   const EnvCase& c = GetParam();
-  fake_listen_pid = c.listen_pid;
-  fake_listen_fds = c.listen_fds;
-  const Activation result = quorvane_listen::take_activated_socket(fake_env, SELF);
-  fake_listen_pid = fake_listen_fds = nullptr;
+  set_hand_over(c.listen_pid, c.listen_fds);
+  const Activation result = quorvane_listen::take_activated_socket(FakeEnv::lookup, SELF);
+  FakeEnv::reset();
 
   EXPECT_EQ(result.outcome, c.outcome);
   EXPECT_EQ(result.fd, -1);

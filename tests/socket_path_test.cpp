@@ -3,40 +3,31 @@
 
 #include <gtest/gtest.h>
 
-#include <cstring>
+#include <map>
 #include <ostream>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "socket_path.h"
+#include "support/fake_env.h"
 #include "support/listener.h"
 #include "support/process.h"
 
 namespace {
 
-// EnvLookup and UidLookup are plain function pointers, so the fakes read
-// the case under test from here and record what they were asked.
-struct FakeProcess {
-  const char* socket = nullptr;  // QUORVANE_SOCKET; nullptr = unset
-  const char* runtime_dir = nullptr;  // XDG_RUNTIME_DIR
-  uid_t uid = 1000;
-  std::vector<std::string> names_read;
-  int uid_reads = 0;
+using qvtest::FakeEnv;
+
+// UidLookup is a plain function pointer, like the environment's, so the
+// fake reads the case's user id from here and counts the reads.
+struct FakeUid {
+  static inline uid_t uid = 1000;
+  static inline int reads = 0;
+  static uid_t lookup() {
+    ++reads;
+    return uid;
+  }
 };
-FakeProcess* fake = nullptr;
-
-const char* fake_env(const char* name) {
-  fake->names_read.emplace_back(name);
-  if (std::strcmp(name, "QUORVANE_SOCKET") == 0) return fake->socket;
-  if (std::strcmp(name, "XDG_RUNTIME_DIR") == 0) return fake->runtime_dir;
-  return nullptr;
-}
-
-uid_t fake_uid() {
-  ++fake->uid_reads;
-  return fake->uid;
-}
 
 enum class Rule { explicit_path, runtime_dir, per_user };
 
@@ -55,14 +46,14 @@ class SocketPathRules : public ::testing::TestWithParam<PathCase> {};
 
 TEST_P(SocketPathRules, ResolvesAndReadsOnlyWhatItNeeds) {
   const PathCase& c = GetParam();
-  FakeProcess process;
-  process.socket = c.socket;
-  process.runtime_dir = c.runtime_dir;
-  process.uid = c.uid;
-  fake = &process;
+  std::map<std::string, std::string> env;  // a nullptr in the case leaves the variable unset
+  if (c.socket != nullptr) env["QUORVANE_SOCKET"] = c.socket;
+  if (c.runtime_dir != nullptr) env["XDG_RUNTIME_DIR"] = c.runtime_dir;
+  FakeEnv::reset(std::move(env));
+  FakeUid::uid = c.uid;
+  FakeUid::reads = 0;
 
-  const quorvane::SocketPath path = quorvane::resolve_socket_path(fake_env, fake_uid);
-  fake = nullptr;
+  const quorvane::SocketPath path = quorvane::resolve_socket_path(FakeEnv::lookup, FakeUid::lookup);
 
   EXPECT_EQ(path.path, c.expected);
   EXPECT_EQ(path.shared_directory(), c.decided_by == Rule::per_user);
@@ -73,8 +64,8 @@ TEST_P(SocketPathRules, ResolvesAndReadsOnlyWhatItNeeds) {
   const std::vector<std::string> expected_reads =
       c.decided_by == Rule::explicit_path ? std::vector<std::string>{"QUORVANE_SOCKET"}
                                           : std::vector<std::string>{"QUORVANE_SOCKET", "XDG_RUNTIME_DIR"};
-  EXPECT_EQ(process.names_read, expected_reads);
-  EXPECT_EQ(process.uid_reads, c.decided_by == Rule::per_user ? 1 : 0);
+  EXPECT_EQ(FakeEnv::asked, expected_reads);
+  EXPECT_EQ(FakeUid::reads, c.decided_by == Rule::per_user ? 1 : 0);
 }
 
 const char* const RUN = "/run/user/1000";
