@@ -2,6 +2,7 @@
 // memory, stops, full disks, descriptor exhaustion, unsafe output paths,
 // lines that are not event lines, log rotation.
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <pwd.h>
 #include <signal.h>
@@ -14,6 +15,7 @@
 
 #include <fstream>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -459,6 +461,102 @@ TEST_F(Listen, AtTheDescriptorLimitItSaysSoOnceKeepsServingAndResumes) {
   EXPECT_EQ(count_of(qvtest::read_file(output_path()), "\n"), static_cast<std::size_t>(CLIENTS));
   EXPECT_EQ(count_of(run.err, "warning: unable to accept with "), 1u) << run.err;
   EXPECT_NE(run.err.find("Too many open files"), std::string::npos) << run.err;
+}
+
+// How many of the descriptors under `limit` process `pid` has open: those
+// are the ones a limit of `limit` counts (one inherited above it does not).
+std::size_t open_descriptors(pid_t pid, std::size_t limit) {
+  std::size_t n = 0;
+  DIR* fds = opendir(("/proc/" + std::to_string(pid) + "/fd").c_str());
+  if (fds == nullptr) return 0;
+  while (const dirent* entry = readdir(fds)) {
+    if (entry->d_name[0] != '.' && std::stoul(entry->d_name) < limit) ++n;
+  }
+  closedir(fds);
+  return n;
+}
+
+// Connects clients to the listener `pid` until it holds all `limit`
+// descriptors, each client accepted before the next connects, so that
+// none waits in the queue; false when it does not get there.
+bool fill_descriptors(pid_t pid, std::size_t limit, const std::string& socket,
+                      std::vector<std::unique_ptr<Client>>& held) {
+  for (int tries = 0; tries < 64 && open_descriptors(pid, limit) < limit; ++tries) {
+    const std::size_t before = open_descriptors(pid, limit);
+    held.push_back(std::make_unique<Client>(socket));
+    if (!held.back()->connected()) return false;
+    for (int waited_ms = 0; waited_ms < 2000 && open_descriptors(pid, limit) == before; waited_ms += 2) usleep(2000);
+  }
+  return open_descriptors(pid, limit) == limit;
+}
+
+TEST_F(Listen, AtTheDescriptorLimitAConnectionThatEndsLetsAWaitingShimInAtOnce) {
+  // A shim whose line is more than a socket's buffer holds cannot finish
+  // its write before the listener accepts it. Out of descriptors, the
+  // listener must accept as soon as a connection ends, not at its next
+  // retry (250 ms on), which is past the shim's 200 ms.
+  constexpr std::size_t LIMIT = 32;
+  RunningProgram listener(launch_after_shell("ulimit -n " + std::to_string(LIMIT) + ";", {"--output", output_path()}));
+  ASSERT_TRUE(qvtest::wait_until_listening(socket_path(), READY_MS));
+  std::vector<std::unique_ptr<Client>> held;
+  std::string expected;
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(testing::Message() << "round " << round);
+    ASSERT_TRUE(fill_descriptors(listener.pid(), LIMIT, socket_path(), held))
+        << open_descriptors(listener.pid(), LIMIT) << " descriptors open";
+    const std::string payload = "[\"" + std::string(1'000'000, static_cast<char>('a' + round)) + "\"]";
+    Launch s;
+    s.program = qvtest::hook_path();
+    s.args = {"quorvane-hook"};
+    s.env = {"QUORVANE_SOCKET=" + socket_path()};
+    s.stdin_bytes = payload;
+    RunningProgram shim(s);
+    usleep(50'000);  // the shim waits in the queue, its line part way in
+    held.erase(held.begin());
+
+    const RunResult shim_run = shim.wait();
+    EXPECT_EQ(shim_run.exit_status, 0);
+    expected += payload + "\n";
+    EXPECT_TRUE(output_becomes(expected)) << "the shim's line did not arrive whole";
+  }
+  listener.send_signal(SIGTERM);
+  const RunResult run = listener.wait();
+  EXPECT_EQ(run.exit_status, 0) << run.err;
+}
+
+TEST_F(Listen, RaisesItsSoftDescriptorLimitToTheHardOne) {
+  // Started with a low soft limit (as a login shell may set it), the
+  // listener takes what the hard one allows, and so serves far more
+  // connections at once than the soft one would let it.
+  constexpr int SOFT = 32;
+  constexpr int CLIENTS = 120;
+  raise_own_descriptor_limit();
+  rlimit own{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &own), 0);
+  if (own.rlim_max != RLIM_INFINITY && own.rlim_max < 4 * CLIENTS) GTEST_SKIP() << "the hard limit is too low here";
+  RunningProgram listener(launch_after_shell("ulimit -S -n " + std::to_string(SOFT) + ";",
+                                             {"--count", std::to_string(CLIENTS), "--output", output_path()}));
+  ASSERT_TRUE(qvtest::wait_until_listening(socket_path(), READY_MS));
+  std::ifstream limits("/proc/" + std::to_string(listener.pid()) + "/limits");
+  std::string row, soft, hard;
+  while (std::getline(limits, row)) {
+    if (row.rfind("Max open files", 0) == 0) std::istringstream(row.substr(14)) >> soft >> hard;
+  }
+  EXPECT_EQ(soft, hard) << "soft limit " << soft << ", hard " << hard;
+  EXPECT_NE(soft, std::to_string(SOFT));
+
+  std::vector<std::unique_ptr<Client>> clients;
+  for (int i = 0; i < CLIENTS; ++i) {
+    clients.push_back(std::make_unique<Client>(socket_path()));
+    ASSERT_TRUE(clients.back()->connected()) << i;
+  }
+  usleep(100'000);
+  for (int i = 0; i < CLIENTS; ++i) clients[static_cast<std::size_t>(i)]->write("[" + std::to_string(i) + "]\n");
+
+  const RunResult run = listener.wait();
+  EXPECT_EQ(run.exit_status, 0) << run.err;
+  EXPECT_EQ(output_lines(), static_cast<std::size_t>(CLIENTS));
+  EXPECT_EQ(run.err.find("unable to accept"), std::string::npos) << run.err;
 }
 
 TEST_F(Listen, IdleConnectionIsClosedAndReported) {
