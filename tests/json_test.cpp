@@ -799,9 +799,10 @@ TEST(Document, MembersSetAndRemovedKeepKeyOrder) {
 // --- Code points at the UTF-8 boundaries ---------------------------------------
 // Each code point where its UTF-8 form changes length, and each edge of the
 // surrogate ranges alone and in pairs, spelt with \u escapes: in values and
-// keys, at every place of two blocks, after an escape the line keeps, after
-// one it shortens, once the line's text trails the reading by a block, and
-// twice in a row. A valid one written raw gives the same line.
+// keys, at every place of two blocks and past the line's copy lengths,
+// after an escape the line keeps, after one it shortens, once the line's
+// text trails the reading by a block, and twice in a row. A valid one
+// written raw gives the same line.
 
 struct CodePoint {
   const char* name;
@@ -818,8 +819,15 @@ TEST_P(CodePointEdges, GivesItsBytesOrIsRefusedWhereverItStands) {
   // Raw, where the code point has bytes of its own, then escaped.
   std::vector<std::pair<std::string, std::string>> spellings = {{c.escaped, c.bytes.value_or("")}};
   if (c.bytes) spellings.emplace_back(*c.bytes, *c.bytes);
+  // Every place of two of the intake's 16-byte blocks, and around the
+  // longest text the line copies whole (127 bytes) and the encoder's
+  // 512-byte pieces.
+  std::vector<std::size_t> pads;
+  for (std::size_t before = 0; before <= 33; ++before) pads.push_back(before);
+  for (std::size_t before = 120; before <= 130; ++before) pads.push_back(before);
+  for (std::size_t before = 505; before <= 515; ++before) pads.push_back(before);
   for (const auto& [in, out] : spellings) {
-    for (std::size_t before = 0; before <= 33; ++before) {
+    for (const std::size_t before : pads) {
       const std::string pad(before, 'p');
       const std::string shortened = repeat("\\u00e9", 5);  // 30 bytes read, 10 written
       const std::string places[][2] = {
