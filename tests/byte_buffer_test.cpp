@@ -36,6 +36,17 @@ ByteBuffer holding(std::string_view bytes, std::size_t capacity) {
 
 std::uintptr_t address(const ByteBuffer& buffer) { return reinterpret_cast<std::uintptr_t>(buffer.data()); }
 
+// The pages of [data, data + bytes) that no mapping holds any more.
+std::size_t unmapped_pages(const char* data, std::size_t bytes) {
+  const auto page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+  std::size_t unmapped = 0;
+  unsigned char resident = 0;
+  for (std::size_t at = 0; at < bytes; at += page) {
+    if (mincore(const_cast<char*>(data) + at, page, &resident) != 0 && errno == ENOMEM) ++unmapped;
+  }
+  return unmapped;
+}
+
 struct HugeCase {
   const char* name;
   std::size_t held;      // bytes in the buffer before
@@ -50,8 +61,15 @@ TEST_P(ReserveHuge, KeepsTheBytesOnAHugePageBoundary) {
   const HugeCase& c = GetParam();
   const std::string before = pattern(c.held);
   ByteBuffer buffer = holding(before, c.capacity);
+  const char* const old_data = buffer.data();
+  const std::size_t old_capacity = buffer.capacity();
   const std::size_t wanted = ByteBuffer::HUGE_PAGE_BYTES + 12'345;
   ASSERT_TRUE(buffer.reserve_huge(wanted));
+  // The mapping it came from is given back (a heap block goes back to the
+  // heap, which may keep its pages).
+  if (old_capacity >= ByteBuffer::MAPPED_BYTES) {
+    EXPECT_EQ(unmapped_pages(old_data, old_capacity), old_capacity / 4096) << "the old mapping is still there";
+  }
   EXPECT_GE(buffer.capacity(), wanted);
   EXPECT_EQ(buffer.capacity() % ByteBuffer::HUGE_PAGE_BYTES, 0u);
   EXPECT_EQ(address(buffer) % ByteBuffer::HUGE_PAGE_BYTES, 0u);
@@ -69,17 +87,6 @@ INSTANTIATE_TEST_SUITE_P(FromEveryForm, ReserveHuge,
                                            HugeCase{"FromAMapping", 300'001, 400'000},
                                            HugeCase{"FromAFullMapping", 400'000, 400'000}),
                          [](const auto& info) { return std::string(info.param.name); });
-
-// The pages of [data, data + bytes) that no mapping holds any more.
-std::size_t unmapped_pages(const char* data, std::size_t bytes) {
-  const auto page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
-  std::size_t unmapped = 0;
-  unsigned char resident = 0;
-  for (std::size_t at = 0; at < bytes; at += page) {
-    if (mincore(const_cast<char*>(data) + at, page, &resident) != 0 && errno == ENOMEM) ++unmapped;
-  }
-  return unmapped;
-}
 
 // A mapping whose head asked for a huge page is held as two, which a remap
 // cannot move: it is copied, and the old mapping must be given back, or
