@@ -3,7 +3,13 @@
 
 #include "byte_buffer.h"
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
+
+#include <cerrno>
+#include <vector>
 
 #include <cstdint>
 #include <ostream>
@@ -30,6 +36,17 @@ ByteBuffer holding(std::string_view bytes, std::size_t capacity) {
 
 std::uintptr_t address(const ByteBuffer& buffer) { return reinterpret_cast<std::uintptr_t>(buffer.data()); }
 
+// The pages of [data, data + bytes) that no mapping holds any more.
+std::size_t unmapped_pages(const char* data, std::size_t bytes) {
+  const auto page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+  std::size_t unmapped = 0;
+  unsigned char resident = 0;
+  for (std::size_t at = 0; at < bytes; at += page) {
+    if (mincore(const_cast<char*>(data) + at, page, &resident) != 0 && errno == ENOMEM) ++unmapped;
+  }
+  return unmapped;
+}
+
 struct HugeCase {
   const char* name;
   std::size_t held;      // bytes in the buffer before
@@ -44,8 +61,15 @@ TEST_P(ReserveHuge, KeepsTheBytesOnAHugePageBoundary) {
   const HugeCase& c = GetParam();
   const std::string before = pattern(c.held);
   ByteBuffer buffer = holding(before, c.capacity);
+  const char* const old_data = buffer.data();
+  const std::size_t old_capacity = buffer.capacity();
   const std::size_t wanted = ByteBuffer::HUGE_PAGE_BYTES + 12'345;
   ASSERT_TRUE(buffer.reserve_huge(wanted));
+  // The mapping it came from is given back (a heap block goes back to the
+  // heap, which may keep its pages).
+  if (old_capacity >= ByteBuffer::MAPPED_BYTES) {
+    EXPECT_EQ(unmapped_pages(old_data, old_capacity), old_capacity / 4096) << "the old mapping is still there";
+  }
   EXPECT_GE(buffer.capacity(), wanted);
   EXPECT_EQ(buffer.capacity() % ByteBuffer::HUGE_PAGE_BYTES, 0u);
   EXPECT_EQ(address(buffer) % ByteBuffer::HUGE_PAGE_BYTES, 0u);
@@ -63,6 +87,47 @@ INSTANTIATE_TEST_SUITE_P(FromEveryForm, ReserveHuge,
                                            HugeCase{"FromAMapping", 300'001, 400'000},
                                            HugeCase{"FromAFullMapping", 400'000, 400'000}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// A mapping whose head asked for a huge page is held as two, which a remap
+// cannot move: it is copied, and the old mapping must be given back, or
+// every growth of a large line holds its address space twice (and under an
+// address-space limit, an event that fits is lost).
+TEST(ReserveHuge, GrowingPastTheHeadGivesTheOldMappingBack) {
+  const struct {
+    const char* name;
+    std::size_t head_capacity;  // asked of reserve_huge
+    std::size_t grown_to;       // then asked of reserve
+  } cases[] = {
+      {"one huge page, then one page more", ByteBuffer::HUGE_PAGE_BYTES, ByteBuffer::HUGE_PAGE_BYTES + 4096},
+      {"past its head, then doubled", ByteBuffer::HUGE_PAGE_BYTES + 1, 4 * ByteBuffer::HUGE_PAGE_BYTES},
+      {"three huge pages, then five", 3 * ByteBuffer::HUGE_PAGE_BYTES, 5 * ByteBuffer::HUGE_PAGE_BYTES + 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string held = pattern(300'001);
+    ByteBuffer buffer = holding(held, 100'000);
+    ASSERT_TRUE(buffer.reserve_huge(c.head_capacity));
+    const char* const old_data = buffer.data();
+    const std::size_t old_capacity = buffer.capacity();
+    buffer.reserve(c.grown_to);
+    ASSERT_GE(buffer.capacity(), c.grown_to);
+    EXPECT_TRUE(buffer.view() == held);
+    // Whatever of the old range the new mapping does not cover is unmapped.
+    const char* const new_data = buffer.data();
+    std::size_t outside = 0, gone = 0;
+    for (std::size_t at = 0; at < old_capacity; at += 4096) {
+      const char* const page = old_data + at;
+      if (page >= new_data && page < new_data + buffer.capacity()) continue;
+      ++outside;
+      gone += unmapped_pages(page, 4096);
+    }
+    EXPECT_EQ(gone, outside) << "of the old mapping's " << old_capacity / 4096 << " pages, " << outside - gone
+                             << " are still mapped";
+    // And it goes on growing by appends.
+    buffer.append(pattern(buffer.capacity(), 7));
+    EXPECT_TRUE(buffer.view().substr(0, held.size()) == held);
+  }
+}
 
 TEST(ReserveHuge, NeverShrinks) {
   ByteBuffer buffer = holding(pattern(10), 3 * ByteBuffer::HUGE_PAGE_BYTES);

@@ -114,8 +114,20 @@ broken = [
     (whole, dict(first_object, _quorvane_source=""), "an empty label"),
     (event_mode, dict(first_event, extra=1), "an event-mode line with a member of its own"),
     (event_mode, dict(first_event, tool_args={"command": "ls"}), "tool_args parsed"),
-    (event_mode, {k: v for k, v in first_event.items() if k != "_pid"}, "an event-mode line without _pid"),
 ]
+# Every member either form requires, dropped in turn; and the integers
+# written as numbers with a fraction, which JSON Schema does not count as
+# integers (1.0 it does).
+def without(record, member):
+    return {k: v for k, v in record.items() if k != member}
+for member in ("_pid", "event", "_shim_ts_ms"):
+    assert member in first_event, f"the event-mode line has no {member}"
+    broken.append((event_mode, without(first_event, member), f"an event-mode line without {member}"))
+broken.append((whole, without(first_event, "_shim_ts_ms"), "an event-mode line without _shim_ts_ms, to the whole schema"))
+for validator, record, what in ((whole, first_object, "an object"), (event_mode, first_event, "an event-mode line")):
+    for stamp in (record["_shim_ts_ms"] + 0.5, 0.25, -1):
+        broken.append((validator, dict(record, _shim_ts_ms=stamp), f"{what} stamped {stamp}"))
+broken.append((event_mode, dict(first_event, _pid=first_event["_pid"] + 0.5), "an event-mode line with a _pid of x.5"))
 for validator, value, what in broken:
     expect(validator, value, False, what)
 

@@ -457,6 +457,32 @@ INSTANTIATE_TEST_SUITE_P(DoubleLayout, LineCase, ::testing::Values(
          "[" + repeat("1000000000000000.0,", 30000) + "-0.0]"}),
     name_of);
 
+// Runs of digits of every length around the word's and the block's steps
+// (8, 16) and past them, each followed by a byte next to '0' or '9' in the
+// code table: '/' and ':' end the number, so the text is refused however
+// the run falls into words and blocks. Without them, every digit is kept.
+TEST(NumberGrammar, BytesBesideTheDigitsEndEveryRun) {
+  const std::string pattern = "9876543210123456789012345";
+  for (std::size_t n = 1; n <= 24; ++n) {
+    const std::string run = pattern.substr(0, n);
+    SCOPED_TRACE(testing::Message() << n << " digits");
+    for (const char beside : {'/', ':'}) {
+      for (const std::string& payload :
+           {"[" + run + beside + "5]", "{\"a\":" + run + beside + "5}", "[" + run + beside + "]",
+            "[1." + run + beside + "5]", "[0." + run + beside + "]", "[-" + run + beside + "5]",
+            "[1e" + run + beside + "]", "[" + run + ".5" + beside + "]"}) {
+        EXPECT_FALSE(line_of(payload).has_value()) << "accepted: " << payload;
+      }
+    }
+    if (n <= 19) {
+      EXPECT_EQ(line_of("{\"a\":" + run + "}"), "{\"a\":" + run + "}\n");
+    }
+    if (n <= 18) {
+      EXPECT_EQ(line_of("[" + run + "," + run + "0]"), "[" + run + "," + run + "0]\n");
+    }
+  }
+}
+
 // Layouts of doubles that no short payload produces, straight from bits.
 TEST(WriteDouble, TiesAndHalfwayCases) {
   const struct {
@@ -769,6 +795,91 @@ TEST(Document, MembersSetAndRemovedKeepKeyOrder) {
   EXPECT_EQ(encode_line(*doc).view(),
             "{\"_quorvane_source\":\"new\\n\",\"_shim_ts_ms\":42,\"a\":{\"_quorvane_source\":2},\"m\":7}\n");
 }
+
+// --- Code points at the UTF-8 boundaries ---------------------------------------
+// Each code point where its UTF-8 form changes length, and each edge of the
+// surrogate ranges alone and in pairs, spelt with \u escapes: in values and
+// keys, at every place of two blocks and past the line's copy lengths,
+// after an escape the line keeps, after one it shortens, once the line's
+// text trails the reading by a block, and twice in a row. A valid one
+// written raw gives the same line.
+
+struct CodePoint {
+  const char* name;
+  std::string escaped;               // the payload's \u spelling
+  std::optional<std::string> bytes;  // its UTF-8 bytes; nullopt: refused
+};
+
+void PrintTo(const CodePoint& c, std::ostream* os) { *os << c.name; }
+
+class CodePointEdges : public ::testing::TestWithParam<CodePoint> {};
+
+TEST_P(CodePointEdges, GivesItsBytesOrIsRefusedWhereverItStands) {
+  const CodePoint& c = GetParam();
+  // Raw, where the code point has bytes of its own, then escaped.
+  std::vector<std::pair<std::string, std::string>> spellings = {{c.escaped, c.bytes.value_or("")}};
+  if (c.bytes) spellings.emplace_back(*c.bytes, *c.bytes);
+  // Every place of two of the intake's 16-byte blocks, and around the
+  // longest text the line copies whole (127 bytes) and the encoder's
+  // 512-byte pieces.
+  std::vector<std::size_t> pads;
+  for (std::size_t before = 0; before <= 33; ++before) pads.push_back(before);
+  for (std::size_t before = 120; before <= 130; ++before) pads.push_back(before);
+  for (std::size_t before = 505; before <= 515; ++before) pads.push_back(before);
+  for (const auto& [in, out] : spellings) {
+    for (const std::size_t before : pads) {
+      const std::string pad(before, 'p');
+      const std::string shortened = repeat("\\u00e9", 5);  // 30 bytes read, 10 written
+      const std::string places[][2] = {
+          {"\"" + pad + in + "z\"", "\"" + pad + out + "z\""},
+          {"\"\\n" + pad + in + "\\t\"", "\"\\n" + pad + out + "\\t\""},
+          {"\"\\/" + pad + in + "\xC3\xA9\"", "\"/" + pad + out + "\xC3\xA9\""},
+          {"\"" + shortened + pad + in + "\"", "\"" + repeat("\xC3\xA9", 5) + pad + out + "\""},
+          {"\"" + pad + in + in + "\"", "\"" + pad + out + out + "\""},
+          {"\"" + in + pad + in + "\\\\\"", "\"" + out + pad + out + "\\\\\""},
+      };
+      for (const auto& [string_in, string_out] : places) {
+        const std::string payloads[][2] = {
+            {"{\"k\":" + string_in + "}", "{\"k\":" + string_out + "}"},
+            {"{" + string_in + ":0}", "{" + string_out + ":0}"},
+        };
+        for (const auto& [payload, line] : payloads) {
+          const std::optional<std::string> got = line_of(payload);
+          if (c.bytes) {
+            ASSERT_EQ(got, line + "\n") << "payload: " << payload;
+          } else {
+            ASSERT_FALSE(got.has_value()) << "payload: " << payload << "\naccepted as " << got.value_or("");
+          }
+        }
+      }
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Boundaries, CodePointEdges, ::testing::Values(
+    CodePoint{"U007F", "\\u007F", "\x7F"},
+    CodePoint{"U0080", "\\u0080", "\xC2\x80"},
+    CodePoint{"U07FF", "\\u07ff", "\xDF\xBF"},
+    CodePoint{"U0800", "\\u0800", "\xE0\xA0\x80"},
+    CodePoint{"UD7FFBelowTheSurrogates", "\\uD7FF", "\xED\x9F\xBF"},
+    CodePoint{"UE000AboveTheSurrogates", "\\uE000", "\xEE\x80\x80"},
+    CodePoint{"UFFFF", "\\uFFFF", "\xEF\xBF\xBF"},
+    CodePoint{"U10000FirstPair", "\\uD800\\uDC00", "\xF0\x90\x80\x80"},
+    CodePoint{"U103FFFirstHighLastLow", "\\uD800\\uDFFF", "\xF0\x90\x8F\xBF"},
+    CodePoint{"U10FC00LastHighFirstLow", "\\uDBFF\\uDC00", "\xF4\x8F\xB0\x80"},
+    CodePoint{"U10FFFFLastPair", "\\uDBFF\\uDFFF", "\xF4\x8F\xBF\xBF"},
+    CodePoint{"U10FFFFLowerHex", "\\udbff\\udfff", "\xF4\x8F\xBF\xBF"},
+    CodePoint{"FirstHighAlone", "\\uD800", std::nullopt},
+    CodePoint{"LastHighAlone", "\\uDBFF", std::nullopt},
+    CodePoint{"FirstLowAlone", "\\uDC00", std::nullopt},
+    CodePoint{"LastLowAlone", "\\uDFFF", std::nullopt},
+    CodePoint{"HighThenBelowLows", "\\uD800\\uDBFF", std::nullopt},
+    CodePoint{"HighThenAboveLows", "\\uDBFF\\uE000", std::nullopt},
+    CodePoint{"HighThenBelowSurrogates", "\\uDBFF\\uD7FF", std::nullopt},
+    CodePoint{"LowThenHigh", "\\uDC00\\uD800", std::nullopt},
+    CodePoint{"LastLowThenLastHigh", "\\uDFFF\\uDBFF", std::nullopt},
+    CodePoint{"HighThenCutLow", "\\uDBFF\\uDC0", std::nullopt}),
+    [](const ::testing::TestParamInfo<CodePoint>& info) { return std::string(info.param.name); });
 
 // --- UTF-8 forms ------------------------------------------------------------
 // One table of forms at every lead-byte boundary, judged alike by the intake

@@ -2,6 +2,7 @@
 // memory, stops, full disks, descriptor exhaustion, unsafe output paths,
 // lines that are not event lines, log rotation.
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <pwd.h>
 #include <signal.h>
@@ -14,6 +15,7 @@
 
 #include <fstream>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -140,6 +142,8 @@ TEST_F(Listen, HangUpDoesNotEndItWithoutAnOutputFile) {
   EXPECT_EQ(run.exit_status, 0);
   EXPECT_EQ(run.term_signal, 0);
   EXPECT_EQ(run.out, "[\"after\"]\n");
+  // Standard output has no path to open again: nothing was reopened.
+  EXPECT_EQ(run.err.find("reopen"), std::string::npos) << run.err;
 }
 
 // ---- the output ---------------------------------------------------------------
@@ -156,6 +160,15 @@ TEST_F(Listen, UnterminatedTailOfTheFileIsCutBackAtStartAndReported) {
       {"a fragment alone", "{\"torn", "", 6},
       {"a long fragment", "[1]\n" + std::string(200'000, 'x'), "[1]\n", 200'000},
       {"whole lines only", "[1]\n[2]\n", "[1]\n[2]\n", 0},
+      {"one byte", "[1]\n{", "[1]\n", 1},
+      // The file is read back from its end 64 KiB at a time: a line feed
+      // that is the first byte of a chunk, the last byte of one, and a
+      // fragment that fills a chunk exactly or by one byte more.
+      {"a line feed first in a chunk", "[\"one\"]\n[\"two\"]\n" + std::string(65'535, 'x'), "[\"one\"]\n[\"two\"]\n",
+       65'535},
+      {"a line feed last in a chunk", "[\"one\"]\n[\"two\"]\n" + std::string(65'536, 'x'), "[\"one\"]\n[\"two\"]\n",
+       65'536},
+      {"a fragment a chunk and a byte long", "[\"one\"]\n" + std::string(65'537, 'x'), "[\"one\"]\n", 65'537},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -171,7 +184,7 @@ TEST_F(Listen, UnterminatedTailOfTheFileIsCutBackAtStartAndReported) {
     EXPECT_EQ(qvtest::read_file(output_path()), c.kept + "[\"later\"]\n");
     if (c.cut > 0) {
       EXPECT_NE(run.err.find("warning: " + output_path() + " ended in a line without its line feed, cut short when it "
-                             "was written: removed its " + std::to_string(c.cut) + " bytes"),
+                             "was written: removed its " + std::to_string(c.cut) + (c.cut == 1 ? " byte" : " bytes")),
                 std::string::npos)
           << run.err;
     } else {
@@ -299,6 +312,68 @@ TEST_F(Listen, HangUpReopensTheOutputFileAfterItWasMovedAway) {
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 
+TEST_F(Listen, HangUpCutsBackATornTailOfTheFileItReopensAndSaysSo) {
+  // The file put at the path after the move ends in a torn line: it is
+  // cut back before the next line joins it, and the cut is reported.
+  auto listener = start({"--count", "2", "--output", output_path()});
+  ASSERT_TRUE(qvtest::send_bytes(socket_path(), "[\"before\"]\n"));
+  ASSERT_TRUE(output_becomes("[\"before\"]\n"));
+  ASSERT_EQ(rename(output_path().c_str(), dir.file("events.1").c_str()), 0);
+  {
+    std::ofstream(output_path()) << "[\"kept\"]\n{\"torn";
+  }
+  ASSERT_EQ(chmod(output_path().c_str(), 0600), 0);
+
+  listener->send_signal(SIGHUP);
+  for (int waited_ms = 0; waited_ms < READY_MS && qvtest::read_file(output_path()) != "[\"kept\"]\n"; waited_ms += 5) {
+    usleep(5000);
+  }
+  ASSERT_TRUE(qvtest::send_bytes(socket_path(), "[\"after\"]\n"));
+
+  const RunResult run = listener->wait();
+  EXPECT_EQ(run.exit_status, 0) << run.err;
+  EXPECT_EQ(qvtest::read_file(dir.file("events.1")), "[\"before\"]\n");
+  EXPECT_EQ(qvtest::read_file(output_path()), "[\"kept\"]\n[\"after\"]\n");
+  EXPECT_NE(run.err.find("warning: " + output_path() + " ended in a line without its line feed"), std::string::npos)
+      << run.err;
+  EXPECT_NE(run.err.find("removed its 6 bytes"), std::string::npos) << run.err;
+}
+
+TEST_F(Listen, ASocketGivenAsStandardOutputIsLeftBlockingAsItCame) {
+  // A socket cannot be opened again through /proc, so the listener sets
+  // O_NONBLOCK on the descriptor it shares with whoever handed it over,
+  // and must clear it again when it ends: the next writer on it would get
+  // EAGAIN where it expects to wait.
+  int pair[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+  Launch s = launch({"--count", "1"});
+  std::vector<char*> argv;
+  for (std::string& arg : s.args) argv.push_back(arg.data());
+  argv.push_back(nullptr);
+  char* const envp[] = {nullptr};
+  const pid_t pid = fork();
+  if (pid == 0) {
+    const int quiet = open("/dev/null", O_WRONLY);
+    if (dup2(pair[1], 1) != 1 || quiet < 0 || dup2(quiet, 2) != 2) _exit(127);
+    execve(s.program.c_str(), argv.data(), envp);
+    _exit(127);
+  }
+  ASSERT_GT(pid, 0);
+  ASSERT_TRUE(qvtest::wait_until_listening(socket_path(), READY_MS));
+  ASSERT_TRUE(qvtest::send_bytes(socket_path(), "[\"through a socket\"]\n"));
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+
+  EXPECT_EQ(fcntl(pair[1], F_GETFL) & O_NONBLOCK, 0) << "O_NONBLOCK left on the socket after the listener ended";
+  close(pair[1]);
+  std::string read_back;
+  char chunk[256];
+  for (ssize_t n; (n = read(pair[0], chunk, sizeof chunk)) > 0;) read_back.append(chunk, static_cast<std::size_t>(n));
+  close(pair[0]);
+  EXPECT_EQ(read_back, "[\"through a socket\"]\n");
+}
+
 // ---- what goes on -------------------------------------------------------------
 
 TEST_F(Listen, OnlyLinesThatAreOneJsonTextGoOn) {
@@ -388,6 +463,102 @@ TEST_F(Listen, AtTheDescriptorLimitItSaysSoOnceKeepsServingAndResumes) {
   EXPECT_NE(run.err.find("Too many open files"), std::string::npos) << run.err;
 }
 
+// How many of the descriptors under `limit` process `pid` has open: those
+// are the ones a limit of `limit` counts (one inherited above it does not).
+std::size_t open_descriptors(pid_t pid, std::size_t limit) {
+  std::size_t n = 0;
+  DIR* fds = opendir(("/proc/" + std::to_string(pid) + "/fd").c_str());
+  if (fds == nullptr) return 0;
+  while (const dirent* entry = readdir(fds)) {
+    if (entry->d_name[0] != '.' && std::stoul(entry->d_name) < limit) ++n;
+  }
+  closedir(fds);
+  return n;
+}
+
+// Connects clients to the listener `pid` until it holds all `limit`
+// descriptors, each client accepted before the next connects, so that
+// none waits in the queue; false when it does not get there.
+bool fill_descriptors(pid_t pid, std::size_t limit, const std::string& socket,
+                      std::vector<std::unique_ptr<Client>>& held) {
+  for (int tries = 0; tries < 64 && open_descriptors(pid, limit) < limit; ++tries) {
+    const std::size_t before = open_descriptors(pid, limit);
+    held.push_back(std::make_unique<Client>(socket));
+    if (!held.back()->connected()) return false;
+    for (int waited_ms = 0; waited_ms < 2000 && open_descriptors(pid, limit) == before; waited_ms += 2) usleep(2000);
+  }
+  return open_descriptors(pid, limit) == limit;
+}
+
+TEST_F(Listen, AtTheDescriptorLimitAConnectionThatEndsLetsAWaitingShimInAtOnce) {
+  // A shim whose line is more than a socket's buffer holds cannot finish
+  // its write before the listener accepts it. Out of descriptors, the
+  // listener must accept as soon as a connection ends, not at its next
+  // retry (250 ms on), which is past the shim's 200 ms.
+  constexpr std::size_t LIMIT = 32;
+  RunningProgram listener(launch_after_shell("ulimit -n " + std::to_string(LIMIT) + ";", {"--output", output_path()}));
+  ASSERT_TRUE(qvtest::wait_until_listening(socket_path(), READY_MS));
+  std::vector<std::unique_ptr<Client>> held;
+  std::string expected;
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(testing::Message() << "round " << round);
+    ASSERT_TRUE(fill_descriptors(listener.pid(), LIMIT, socket_path(), held))
+        << open_descriptors(listener.pid(), LIMIT) << " descriptors open";
+    const std::string payload = "[\"" + std::string(1'000'000, static_cast<char>('a' + round)) + "\"]";
+    Launch s;
+    s.program = qvtest::hook_path();
+    s.args = {"quorvane-hook"};
+    s.env = {"QUORVANE_SOCKET=" + socket_path()};
+    s.stdin_bytes = payload;
+    RunningProgram shim(s);
+    usleep(50'000);  // the shim waits in the queue, its line part way in
+    held.erase(held.begin());
+
+    const RunResult shim_run = shim.wait();
+    EXPECT_EQ(shim_run.exit_status, 0);
+    expected += payload + "\n";
+    EXPECT_TRUE(output_becomes(expected)) << "the shim's line did not arrive whole";
+  }
+  listener.send_signal(SIGTERM);
+  const RunResult run = listener.wait();
+  EXPECT_EQ(run.exit_status, 0) << run.err;
+}
+
+TEST_F(Listen, RaisesItsSoftDescriptorLimitToTheHardOne) {
+  // Started with a low soft limit (as a login shell may set it), the
+  // listener takes what the hard one allows, and so serves far more
+  // connections at once than the soft one would let it.
+  constexpr int SOFT = 32;
+  constexpr int CLIENTS = 120;
+  raise_own_descriptor_limit();
+  rlimit own{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &own), 0);
+  if (own.rlim_max != RLIM_INFINITY && own.rlim_max < 4 * CLIENTS) GTEST_SKIP() << "the hard limit is too low here";
+  RunningProgram listener(launch_after_shell("ulimit -S -n " + std::to_string(SOFT) + ";",
+                                             {"--count", std::to_string(CLIENTS), "--output", output_path()}));
+  ASSERT_TRUE(qvtest::wait_until_listening(socket_path(), READY_MS));
+  std::ifstream limits("/proc/" + std::to_string(listener.pid()) + "/limits");
+  std::string row, soft, hard;
+  while (std::getline(limits, row)) {
+    if (row.rfind("Max open files", 0) == 0) std::istringstream(row.substr(14)) >> soft >> hard;
+  }
+  EXPECT_EQ(soft, hard) << "soft limit " << soft << ", hard " << hard;
+  EXPECT_NE(soft, std::to_string(SOFT));
+
+  std::vector<std::unique_ptr<Client>> clients;
+  for (int i = 0; i < CLIENTS; ++i) {
+    clients.push_back(std::make_unique<Client>(socket_path()));
+    ASSERT_TRUE(clients.back()->connected()) << i;
+  }
+  usleep(100'000);
+  for (int i = 0; i < CLIENTS; ++i) clients[static_cast<std::size_t>(i)]->write("[" + std::to_string(i) + "]\n");
+
+  const RunResult run = listener.wait();
+  EXPECT_EQ(run.exit_status, 0) << run.err;
+  EXPECT_EQ(output_lines(), static_cast<std::size_t>(CLIENTS));
+  EXPECT_EQ(run.err.find("unable to accept"), std::string::npos) << run.err;
+}
+
 TEST_F(Listen, IdleConnectionIsClosedAndReported) {
   auto listener = start({"--count", "1"});
   Client silent(socket_path());
@@ -469,7 +640,9 @@ TEST_F(Listen, PathsItPrintsAreEscaped) {
   // A path can hold any byte but NUL: a line feed would forge a message
   // line, an escape sequence would reach the terminal.
   Launch s = launch({});
-  s.args[2] = dir.path() + "/a\nquorvane-listen: fatal: \x1b[31mred\\.sock";
+  // DEL and the C1 controls (U+0080 to U+009F) are controls too; the
+  // no-break space after them is a character, kept as it is.
+  s.args[2] = dir.path() + "/a\nquorvane-listen: fatal: \x1b[31mred\\\x7f\xc2\x80\xc2\x9b\xc2\x9f\xc2\xa0.sock";
   RunningProgram listener(s);
   ASSERT_TRUE(qvtest::wait_until_listening(s.args[2], READY_MS));
   listener.send_signal(SIGTERM);
@@ -477,7 +650,7 @@ TEST_F(Listen, PathsItPrintsAreEscaped) {
   const RunResult run = listener.wait();
   EXPECT_EQ(run.exit_status, 0);
   EXPECT_EQ(run.err, "quorvane-listen: info: listening on " + dir.path() +
-                         "/a\\nquorvane-listen: fatal: \\x1b[31mred\\\\.sock\n");
+                         "/a\\nquorvane-listen: fatal: \\x1b[31mred\\\\\\x7f\\xc2\\x80\\xc2\\x9b\\xc2\\x9f\xc2\xa0.sock\n");
 }
 
 // ---- conventions ----------------------------------------------------------------

@@ -218,6 +218,92 @@ TEST_F(Listen, PendingBytesOfAllConnectionsTogetherAreBoundedAndTheLargestGoes) 
   }
 }
 
+TEST_F(Listen, PastThePendingBoundTheLargestHolderGoesAndCapacityIsWhatCounts) {
+  // Holders of different sizes: an 11-byte start of a line (a shim's, say),
+  // one of 4 MB, and many of 100,001 bytes whose buffers were grown to
+  // twice that by their last byte. Their sizes come to 74 MB, under the
+  // 128 MiB bound; what they hold, 144 MB, is past it. The 4 MB holder goes
+  // first, then a few of the others, never the 11-byte one.
+  constexpr int HOLDERS = 700;
+  listen_test::raise_own_descriptor_limit();
+  auto listener = start({"--output", output_path()});
+  Client partial(socket_path());
+  ASSERT_TRUE(partial.connected());
+  partial.write("[\"partial\",");  // 11 bytes
+  Client big(socket_path());
+  ASSERT_TRUE(big.connected());
+  ASSERT_TRUE(big.try_write("[\"" + std::string(4'000'000, 'b')));
+  std::vector<std::unique_ptr<Client>> holders;
+  // One write each, which the listener takes in one read: each holder's
+  // buffer is as large as its 100,000 bytes, until the one byte more.
+  const std::string hundred_k = "[\"" + std::string(100'000 - 2, 'h');
+  for (int i = 0; i < HOLDERS; ++i) {
+    holders.push_back(std::make_unique<Client>(socket_path()));
+    ASSERT_TRUE(holders.back()->connected()) << i;
+    ASSERT_TRUE(holders.back()->try_write(hundred_k)) << i;
+  }
+  usleep(300'000);
+  for (auto& holder : holders) holder->try_write("h");
+  usleep(300'000);
+
+  EXPECT_TRUE(big.closed_by_peer(2000)) << "the largest holder is still open";
+  std::size_t closed = 0;
+  for (auto& holder : holders) closed += holder->closed_by_peer(0) ? 1 : 0;
+  // 144 MB held, the bound 134.2 MB: the 4 MB holder and a few dozen of
+  // the 200 KB ones make it; size counted instead, none would go.
+  EXPECT_GE(closed, 10u);
+  EXPECT_LE(closed, 60u);
+  partial.write("1]\n");
+  ASSERT_TRUE(output_becomes("[\"partial\",1]\n")) << "the 11-byte line was lost";
+
+  listener->send_signal(SIGTERM);
+  const RunResult run = listener->wait();
+  EXPECT_EQ(run.exit_status, 0) << run.err;
+  std::printf("past the bound: the 4 MB holder and %zu of %d holders of 200 KB closed\n", closed, HOLDERS);
+}
+
+TEST_F(Listen, OutOfMemoryTheConnectionHoldingTheMostGoes) {
+  // Under an address-space limit, holders of 100 KB fill what is left
+  // after an 11-byte start of a line and a 3 MB holder; a whole line of
+  // 104 KB then finds no memory for its copy. The 3 MB holder must give
+  // its memory back, not the 11-byte one.
+  if (UNDER_ASAN) GTEST_SKIP() << "the sanitizer maps terabytes: no address-space limit fits it";
+  constexpr int HOLDERS = 500;  // 50 MB, past what the limit leaves
+  listen_test::raise_own_descriptor_limit();
+  RunningProgram listener(launch_after_shell("ulimit -v 32768;", {"--output", output_path()}));
+  ASSERT_TRUE(qvtest::wait_until_listening(socket_path(), READY_MS));
+  Client partial(socket_path());
+  Client big(socket_path());
+  Client whole(socket_path());  // accepted now: later its entry could find no room
+  ASSERT_TRUE(partial.connected() && big.connected() && whole.connected());
+  partial.write("[\"partial\",");  // 11 bytes
+  ASSERT_TRUE(big.try_write("[\"" + std::string(3'000'000, 'b')));
+  usleep(100'000);
+  const std::string hundred_k = "[\"" + std::string(100'000 - 2, 'h');
+  std::vector<std::unique_ptr<Client>> holders;
+  for (int i = 0; i < HOLDERS; ++i) {
+    holders.push_back(std::make_unique<Client>(socket_path()));
+    ASSERT_TRUE(holders.back()->connected()) << i;
+    holders.back()->try_write(hundred_k);  // refused once memory ran out
+  }
+  usleep(300'000);
+  // One write, which the listener takes in one read and copies whole.
+  whole.write("[\"" + std::string(104'000 - 5, 'w') + "\"]\n");
+
+  EXPECT_TRUE(big.closed_by_peer(2000)) << "the holder of the most is still open";
+  EXPECT_FALSE(partial.closed_by_peer(0)) << "the 11-byte holder was closed";
+  partial.write("1]\n");
+  EXPECT_TRUE(output_becomes("[\"partial\",1]\n")) << qvtest::read_file(output_path()).substr(0, 80);
+
+  listener.send_signal(SIGTERM);
+  const RunResult run = listener.wait();
+  EXPECT_EQ(run.exit_status, 0);
+  EXPECT_EQ(run.term_signal, 0);
+  const std::size_t said = run.err.find("out of memory: closed the connection holding the most");
+  ASSERT_NE(said, std::string::npos) << run.err.substr(0, 2000);
+  EXPECT_EQ(run.err.substr(said, 200).find("3000002 bytes") != std::string::npos, true) << run.err.substr(said, 200);
+}
+
 TEST_F(Listen, ALineThatMemoryCannotCheckIsDroppedAndTheListenerLives) {
   // The shim's parser ends its process quietly when memory runs out, as
   // the shim must; the listener must drop the line instead.

@@ -247,7 +247,10 @@ TEST_F(Listen, FindsTheSocketByTheShimsOwnRules) {
 
 TEST_F(Listen, UsageErrorsExitTwo) {
   const std::vector<std::vector<std::string>> bad = {
-      {"--bogus"}, {"--count"}, {"--count", "0"}, {"--count", "three"}, {"--output="}, {"-x"}};
+      {"--bogus"}, {"--count"}, {"--count", "0"}, {"--count", "three"}, {"--output="}, {"-x"},
+      // Past 64 bits a count must not wrap round: 2^64 + 1 is no 1.
+      {"--count", "18446744073709551617"}, {"--count", "18446744073709551616"}, {"--count", "36893488147419103233"},
+      {"--count", "-1"}, {"--count", "01"}};
   for (const std::vector<std::string>& extra : bad) {
     SCOPED_TRACE(extra[0] + (extra.size() > 1 ? " " + extra[1] : ""));
     Launch s;
@@ -255,6 +258,7 @@ TEST_F(Listen, UsageErrorsExitTwo) {
     s.args = {"quorvane-listen"};
     s.args.insert(s.args.end(), extra.begin(), extra.end());
     s.env = {"QUORVANE_SOCKET=" + socket_path()};
+    s.timeout_ms = 5000;  // one that took the option would serve on
 
     const RunResult run = qvtest::run_program(s);
 

@@ -83,6 +83,16 @@ ls "$state" >"$work/files"
 (($(grep -cE '^events\.jsonl\.[0-9]+(\.gz)?$' "$work/files") == ROTATIONS)) &&
   grep -qxF events.jsonl.$ROTATIONS.gz "$work/files" ||
   { cat "$work/files" >&2; fail "not $ROTATIONS old files, the oldest compressed, after $ROTATIONS rotations"; }
+# The newest old file waits a turn before it is compressed: the SIGHUP is
+# sent, not waited for, and a line may still be arriving in it.
+grep -qxF events.jsonl.1 "$work/files" && ! grep -qxF events.jsonl.1.gz "$work/files" ||
+  { cat "$work/files" >&2; fail "the newest old file is compressed at once (no delaycompress)"; }
+# Prompts and tool arguments are the user's alone, in every file: the
+# listener reopens whatever file the rotation left at the path, in the mode
+# that file has.
+for file in "$state"/events.jsonl*; do
+  [[ $(stat -c %a "$file") == 600 ]] || fail "$(basename "$file") has mode $(stat -c %a "$file"), not 600"
+done
 for file in "$state"/events.jsonl*; do
   case $file in
     *.gz) gzip -dc "$file" ;;

@@ -6,8 +6,9 @@
 # - the paths in them resolve, by systemd's own reading of their % placeholders,
 #   to ~/.local/state/quorvane/events.jsonl and $XDG_RUNTIME_DIR/quorvane.sock
 #   (before systemd 254, %S of a user unit is ~/.config: never there);
-# - `systemd-analyze --user security --offline=yes` scores the service at
-#   most 2.0;
+# - `systemd-analyze --user security --offline=yes` scores the service no
+#   higher than its comment states (at most 2.0), and it fails no check but
+#   those it leaves out on purpose; the socket unit's SocketMode= is 0600;
 # - the service's own commands, run as the socket unit hands over its socket
 #   (systemd-socket-activate), store an event sent to the default path, and
 #   its ExecReload= makes the listener reopen a rotated file.
@@ -78,6 +79,10 @@ state=$HOME/.local/state/quorvane
 check_resolves "the events file" "$output_expr" "$state/events.jsonl"
 check_resolves "BindPaths=" "$bind_expr" "$state"
 check_resolves "ListenStream=" "$listen_expr" "$XDG_RUNTIME_DIR/quorvane.sock"
+# The socket is the user's alone: any other local user could write events
+# in their name (or, with a listener gone, read none but fill its queue).
+[[ $(setting "$socket_unit" SocketMode) == 0600 ]] ||
+  fail "the socket unit's SocketMode= is '$(setting "$socket_unit" SocketMode)', not 0600"
 
 # --- sandbox score -------------------------------------------------------------
 systemd-analyze --user security --offline=yes "$service" >"$work/security.log" 2>&1 || true
@@ -87,7 +92,27 @@ if ! awk -v s="$score" -v max="$MAX_SCORE" 'BEGIN { exit !(s <= max) }'; then
   grep '✗' "$work/security.log" >&2 || true
   fail "systemd-analyze --user security scores the service $score, above $MAX_SCORE"
 fi
-echo "security: the service scores $score (at most $MAX_SCORE)"
+# Held to its own word as well: the score its comment states, and no check
+# failed but those it leaves out on purpose, so that a hardening line
+# removed shows even where the score moves by less than a tenth.
+stated=$(sed -n 's/.*scores this unit \([0-9.]*\) of 10.*/\1/p' "$service")
+[[ -n $stated ]] || fail "the service's comment states no score"
+if ! awk -v s="$score" -v stated="$stated" -v max="$MAX_SCORE" 'BEGIN { exit !(s <= stated && stated <= max) }'; then
+  grep '✗' "$work/security.log" >&2 || true
+  fail "the service scores $score; its comment states $stated (at most $MAX_SCORE)"
+fi
+# What a user manager cannot set up or has no use for (see the unit's
+# comments): it runs as its user in the host's root, needs @resources to
+# raise its descriptor limit and AF_UNIX for its socket, gets an empty home
+# of its own, and a /proc, device ACL and address list it cannot make.
+accepted_exposures=" User=/DynamicUser= RootDirectory=/RootImage= SystemCallFilter=~@resources RestrictAddressFamilies=~AF_UNIX ProtectHome= ProtectProc= ProcSubset= DeviceAllow= IPAddressDeny= "
+failed_checks=$(sed -n 's/^✗ \([^ ]*\).*/\1/p' "$work/security.log")
+[[ -n $failed_checks ]] || { cat "$work/security.log" >&2; fail "no check listed by systemd-analyze security"; }
+for check in $failed_checks; do
+  [[ $accepted_exposures == *" $check "* ]] || { grep "^✗ $check" "$work/security.log" >&2; fail "the service fails the check $check"; }
+done
+echo "security: the service scores $score (its comment states $stated, at most $MAX_SCORE);" \
+  "it fails only the $(wc -w <<<"$failed_checks") checks it leaves out on purpose"
 
 # --- the hand-over, with the unit's own commands -----------------------------
 # The % placeholders and $MAINPID as systemd fills them in; the sandbox itself
