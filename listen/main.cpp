@@ -213,7 +213,14 @@ void raise_descriptor_limit() {
 }
 
 std::optional<Output> open_output(const Options& options) {
-  if (!options.output) return Output();
+  if (!options.output) {
+    Output output;
+    if (output.blocking()) {
+      say(Severity::warning, "unable to make standard output non-blocking: a reader that stops reading will hold "
+                             "up the listener");
+    }
+    return output;
+  }
   Problem problem;
   std::optional<Output> output = Output::open_file(*options.output, problem);
   if (!output) {

@@ -7,9 +7,12 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -18,7 +21,10 @@
 #include <algorithm>
 #include <atomic>
 #include <dirent.h>
+#include <fstream>
+#include <iterator>
 #include <memory>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -147,38 +153,157 @@ TEST_F(Listen, AReaderThatPausesLosesNoEventAndDoesNotHoldUpAStop) {
   EXPECT_FALSE(exists(socket_path()));
 }
 
-TEST_F(Listen, AFullOutputQueueDropsTheNewestLinesWholeAndSaysSo) {
-  const std::string fifo = dir.file("out.fifo");
-  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
-  const int reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  ASSERT_GE(reader, 0);
-  RunningProgram listener(launch_after_shell("exec >" + fifo + ";", {}));
-  ASSERT_TRUE(qvtest::wait_until_listening(socket_path(), READY_MS));
+/// The lines and bytes that the messages in `err` before `end` say were
+/// dropped for a full queue, all counts together.
+std::pair<std::size_t, std::size_t> dropped_said(const std::string& err, std::size_t end = std::string::npos) {
+  static const std::regex count("; ([0-9]+) lines? \\(([0-9]+) bytes?\\) dropped while its queue was full");
+  std::pair<std::size_t, std::size_t> total{0, 0};
+  const std::string said = err.substr(0, end);
+  for (auto it = std::sregex_iterator(said.begin(), said.end(), count); it != std::sregex_iterator(); ++it) {
+    total.first += std::stoul((*it)[1]);
+    total.second += std::stoul((*it)[2]);
+  }
+  return total;
+}
 
-  // 20 lines of 4 MB pass the 64 MiB queue: the later ones are dropped.
+/// Waits until `pid` sleeps in poll, between two turns of its loop (at
+/// most 5 s): a stop signal then cannot cut a turn in two.
+void wait_until_polling(pid_t pid) {
+  for (const double until = qvtest::now_ms() + 5000; qvtest::now_ms() < until; usleep(2000)) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/syscall");
+    long number = -1;
+    if (in >> number && (number == SYS_poll || number == SYS_ppoll)) return;
+  }
+  ADD_FAILURE() << "the listener never waited in poll";
+}
+
+/// Waits until `pid` is stopped (state T), at most 5 s.
+void wait_until_stopped(pid_t pid) {
+  for (const double until = qvtest::now_ms() + 5000; qvtest::now_ms() < until; usleep(1000)) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::size_t name_end = stat.rfind(')');
+    if (name_end != std::string::npos && name_end + 2 < stat.size() && stat[name_end + 2] == 'T') return;
+  }
+  ADD_FAILURE() << "the listener did not stop";
+}
+
+/// What QueueFlood drops: 4 lines of 4,000,005 bytes.
+const std::pair<std::size_t, std::size_t> FOUR_DROPPED{4, 16'000'020};
+
+/// The listener with standard output a FIFO that the test reads (or not),
+/// and 20 lines of 4 MB completed in one turn of its loop: 16 fill the
+/// 64 MiB queue, the 4 after them are dropped whole.
+struct QueueFlood {
+  static constexpr int LINES = 20;
+  static constexpr int FITTING = 16;
+
+  /// `s` runs the listener with standard output `fifo`, at `socket`.
+  QueueFlood(const Launch& s, const std::string& socket, const std::string& fifo) {
+    EXPECT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    EXPECT_GE(reader, 0);
+    listener = std::make_unique<RunningProgram>(s);
+    EXPECT_TRUE(qvtest::wait_until_listening(socket, READY_MS));
+    // Each connection brings its line but the line feed, then all line
+    // feeds arrive while the listener is stopped: one turn completes all.
+    std::vector<std::unique_ptr<Client>> holders;
+    for (int i = 0; i < LINES; ++i) {
+      holders.push_back(std::make_unique<Client>(socket));
+      EXPECT_TRUE(holders.back()->try_write(big.substr(0, big.size() - 1))) << i;
+    }
+    // All read, and the listener between two turns.
+    for (auto& holder : holders) {
+      int unread = 1;
+      for (int waited_ms = 0; waited_ms < 5000 && ioctl(holder->fd(), SIOCOUTQ, &unread) == 0 && unread > 0; ++waited_ms) {
+        usleep(1000);
+      }
+      EXPECT_EQ(unread, 0);
+    }
+    wait_until_polling(listener->pid());
+    listener->send_signal(SIGSTOP);
+    wait_until_stopped(listener->pid());
+    for (auto& holder : holders) EXPECT_TRUE(holder->try_write("\n"));
+    holders.clear();
+    listener->send_signal(SIGCONT);
+    usleep(100'000);
+  }
+  ~QueueFlood() { close(reader); }
+
   const std::string big = "[\"" + std::string(4'000'000, 'q') + "\"]\n";
-  Client client(socket_path());
-  ASSERT_TRUE(client.connected());
-  for (int i = 0; i < 20; ++i) ASSERT_TRUE(client.try_write(big)) << i;
-  ASSERT_TRUE(client.try_write("[\"last\"]\n"));
+  int reader = -1;
+  std::unique_ptr<RunningProgram> listener;
+};
+
+TEST_F(Listen, AFullOutputQueueDropsTheNewestLinesWholeAndSaysSo) {
+  QueueFlood flood(launch_after_shell("exec >" + dir.file("out.fifo") + ";", {}), socket_path(), dir.file("out.fifo"));
+  // Past the queue, a short line waits in its socket for the output to
+  // catch up, and then goes out after the ones queued before it.
+  ASSERT_TRUE(qvtest::send_bytes(socket_path(), "[\"last\"]\n"));
   usleep(300'000);
   std::string read_back;
-  read_lines(reader, read_back, 17, 10'000);
+  read_lines(flood.reader, read_back, QueueFlood::FITTING + 1, 10'000);
   usleep(100'000);
-  read_lines(reader, read_back, 100, 200);  // whatever else came
-  listener.send_signal(SIGTERM);
-  const RunResult run = listener.wait();
-  close(reader);
+  read_lines(flood.reader, read_back, 100, 200);  // whatever else came
+  flood.listener->send_signal(SIGTERM);
+  const RunResult run = flood.listener->wait();
 
-  // The 16 lines that fit came out whole and in order; the 4 after them
-  // were dropped whole, and the short last line fitted again.
   std::string expected;
-  for (int i = 0; i < 16; ++i) expected += big;
+  for (int i = 0; i < QueueFlood::FITTING; ++i) expected += flood.big;
   expected += "[\"last\"]\n";
   EXPECT_TRUE(read_back == expected) << count_of(read_back, "\n") << " lines, " << read_back.size() << " bytes";
   EXPECT_EQ(run.exit_status, 0);
   EXPECT_NE(run.err.find("warning: the output is not taking lines and "), std::string::npos) << run.err;
-  EXPECT_NE(run.err.find("4 lines (16000020 bytes) dropped while its queue was full"), std::string::npos) << run.err;
+  EXPECT_EQ(dropped_said(run.err), FOUR_DROPPED) << run.err;
+  EXPECT_NE(run.err.find("warning: the output takes lines again"), std::string::npos) << run.err;
+}
+
+TEST_F(Listen, DropsAreCountedWithinASecondWhileTheReaderStaysBehind) {
+  // A reader that keeps taking lines but never catches up: the queue does
+  // not empty for a minute, and a SIGKILL in that time would take a count
+  // kept for its emptying with it.
+  QueueFlood flood(launch_after_shell("exec >" + dir.file("out.fifo") + ";", {}), socket_path(), dir.file("out.fifo"));
+  std::string read_back;
+  char chunk[65536];
+  for (const double until = qvtest::now_ms() + 2500; qvtest::now_ms() < until;) {
+    const ssize_t n = read(flood.reader, chunk, sizeof chunk);
+    if (n > 0) read_back.append(chunk, static_cast<std::size_t>(n));
+    usleep(50'000);  // about 1.3 MB/s
+  }
+  flood.listener->send_signal(SIGTERM);
+  const RunResult run = flood.listener->wait();
+
+  EXPECT_LT(read_back.size(), QueueFlood::FITTING * flood.big.size() / 2) << "the reader caught up";
+  // Said while the reader was still behind, before the stop.
+  EXPECT_EQ(dropped_said(run.err, run.err.find("stopped with")), FOUR_DROPPED)
+      << run.err;
+  EXPECT_NE(run.err.find("warning: the output is still behind; "), std::string::npos) << run.err;
+  EXPECT_EQ(run.err.find("takes lines again"), std::string::npos) << run.err;
+}
+
+TEST_F(Listen, AStopWithTheOutputStuckAccountsForEveryLine) {
+  // A reader that takes nothing: of 20 lines, 16 queued (the first begun,
+  // as far as the pipe holds) and 4 dropped; a stop must count them all
+  // and say that the output ends in a cut line, and how much of it is there.
+  QueueFlood flood(launch_after_shell("exec >" + dir.file("out.fifo") + ";", {}), socket_path(), dir.file("out.fifo"));
+  flood.listener->send_signal(SIGTERM);
+  const RunResult run = flood.listener->wait();
+  std::string read_back;
+  read_lines(flood.reader, read_back, 1, 1000);
+
+  ASSERT_GT(read_back.size(), 0u);
+  ASSERT_LT(read_back.size(), flood.big.size());
+  EXPECT_EQ(read_back, flood.big.substr(0, read_back.size()));
+  EXPECT_EQ(run.exit_status, 0);
+  EXPECT_NE(run.err.find("stopped with 15 lines (60000075 bytes) that the output did not take within 1000 ms"),
+            std::string::npos)
+      << run.err;
+  EXPECT_NE(run.err.find("the output ends in a line cut short: " + std::to_string(read_back.size()) +
+                         " bytes of its 4000005 bytes written, without its line feed"),
+            std::string::npos)
+      << run.err;
+  EXPECT_EQ(dropped_said(run.err), FOUR_DROPPED) << run.err;
+  EXPECT_EQ(run.err.find("takes lines again"), std::string::npos) << run.err;
 }
 
 // ---- memory -------------------------------------------------------------------
@@ -218,22 +343,61 @@ TEST_F(Listen, PendingBytesOfAllConnectionsTogetherAreBoundedAndTheLargestGoes) 
   }
 }
 
-TEST_F(Listen, ALineThatMemoryCannotCheckIsDroppedAndTheListenerLives) {
+/// A line of `values` one-digit numbers: the most values, and so the most
+/// memory to check, that a line of its length can hold.
+std::string number_line(std::size_t values) {
+  std::string line = "[0";
+  for (std::size_t i = 1; i < values; ++i) line += ",0";
+  return line + "]\n";
+}
+
+/// The address space `pid` holds now, in bytes.
+rlim_t address_space_bytes(pid_t pid) { return static_cast<rlim_t>(listen_test::status_kib(pid, "VmSize")) * 1024; }
+
+TEST_F(Listen, ALineThatMemoryCannotCheckIsDroppedAndCountedAndTheListenerLives) {
   // The shim's parser ends its process quietly when memory runs out, as
-  // the shim must; the listener must drop the line instead.
+  // the shim must; the listener must drop the line instead, say so, and
+  // serve on. What it asks for first follows what the line holds: a long
+  // string needs a few bytes a byte, one-digit numbers over twenty.
   if (UNDER_ASAN) GTEST_SKIP() << "the sanitizer maps terabytes: no address-space limit fits it";
-  RunningProgram listener(launch_after_shell("ulimit -v 65536;", {"--count", "1", "--output", output_path()}));
-  ASSERT_TRUE(qvtest::wait_until_listening(socket_path(), READY_MS));
+  const struct {
+    const char* name;
+    std::string line;
+    rlim_t room_bytes;  // address space above what the idle listener holds
+    bool written;
+  } cases[] = {
+      {"a 4 MB string in 64 MiB", "[\"" + std::string(4'000'000, 'o') + "\"]\n", 64 << 20, true},
+      {"2,000,001 numbers in 64 MiB", number_line(2'000'001), 64 << 20, false},
+      {"16,001 numbers, under a mapping's size, in 256 KiB", number_line(16'001), 256 << 10, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    unlink(output_path().c_str());
+    Launch s = launch({"--count", "1", "--output", output_path()});
+    s.timeout_ms = 10'000;
+    RunningProgram listener(s);
+    ASSERT_TRUE(qvtest::wait_until_listening(socket_path(), READY_MS));
+    usleep(100'000);  // the probes are closed
+    rlimit unlimited{};
+    ASSERT_EQ(prlimit(listener.pid(), RLIMIT_AS, nullptr, &unlimited), 0);
+    const rlimit tight{address_space_bytes(listener.pid()) + c.room_bytes, unlimited.rlim_max};
+    ASSERT_EQ(prlimit(listener.pid(), RLIMIT_AS, &tight, nullptr), 0);
 
-  ASSERT_TRUE(qvtest::send_bytes(socket_path(), "[\"" + std::string(4'000'000, 'o') + "\"]\n"));
-  usleep(200'000);
-  ASSERT_TRUE(qvtest::send_bytes(socket_path(), "[\"small\"]\n"));
+    ASSERT_TRUE(qvtest::send_bytes(socket_path(), c.line));
+    usleep(300'000);
+    if (!c.written) {  // else it has ended after its one line
+      ASSERT_EQ(prlimit(listener.pid(), RLIMIT_AS, &unlimited, nullptr), 0);
+      EXPECT_TRUE(qvtest::send_bytes(socket_path(), "[\"small\"]\n"));
+    }
 
-  const RunResult run = listener.wait();
-  EXPECT_EQ(run.exit_status, 0) << run.err;
-  EXPECT_EQ(qvtest::read_file(output_path()), "[\"small\"]\n");
-  EXPECT_NE(run.err.find("warning: out of memory: dropped a line of 4000005 bytes unchecked"), std::string::npos)
-      << run.err;
+    const RunResult run = listener.wait();
+    EXPECT_EQ(run.exit_status, 0) << run.err;
+    EXPECT_EQ(run.term_signal, 0) << run.err;
+    const std::string written = qvtest::read_file(output_path());
+    EXPECT_TRUE(written == (c.written ? c.line : "[\"small\"]\n")) << written.size() << " bytes written; " << run.err;
+    const std::string dropped = "warning: out of memory: dropped a line of " + std::to_string(c.line.size()) + " bytes unchecked";
+    EXPECT_EQ(run.err.find(dropped) != std::string::npos, !c.written) << run.err;
+  }
 }
 
 // ---- a flood ------------------------------------------------------------------
