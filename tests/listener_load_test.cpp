@@ -284,26 +284,121 @@ TEST_F(Listen, DropsAreCountedWithinASecondWhileTheReaderStaysBehind) {
 TEST_F(Listen, AStopWithTheOutputStuckAccountsForEveryLine) {
   // A reader that takes nothing: of 20 lines, 16 queued (the first begun,
   // as far as the pipe holds) and 4 dropped; a stop must count them all
-  // and say that the output ends in a cut line, and how much of it is there.
-  QueueFlood flood(launch_after_shell("exec >" + dir.file("out.fifo") + ";", {}), socket_path(), dir.file("out.fifo"));
-  flood.listener->send_signal(SIGTERM);
-  const RunResult run = flood.listener->wait();
-  std::string read_back;
-  read_lines(flood.reader, read_back, 1, 1000);
+  // and say that the output ends in a cut line, and how much of it is
+  // there. A second stop ends the waiting on the output at once.
+  for (const bool twice : {false, true}) {
+    SCOPED_TRACE(twice ? "two stops" : "one stop");
+    const std::string fifo = dir.file(twice ? "out2.fifo" : "out.fifo");
+    QueueFlood flood(launch_after_shell("exec >" + fifo + ";", {}), socket_path(), fifo);
+    const double stop_ms = qvtest::now_ms();
+    flood.listener->send_signal(SIGTERM);
+    if (twice) {
+      usleep(400'000);  // past the drain, in the flush
+      flood.listener->send_signal(SIGTERM);
+    }
+    const RunResult run = flood.listener->wait();
+    const double took_ms = qvtest::now_ms() - stop_ms;
+    std::string read_back;
+    read_lines(flood.reader, read_back, 1, 1000);
 
-  ASSERT_GT(read_back.size(), 0u);
-  ASSERT_LT(read_back.size(), flood.big.size());
-  EXPECT_EQ(read_back, flood.big.substr(0, read_back.size()));
+    ASSERT_GT(read_back.size(), 0u);
+    ASSERT_LT(read_back.size(), flood.big.size());
+    EXPECT_EQ(read_back, flood.big.substr(0, read_back.size()));
+    EXPECT_EQ(run.exit_status, 0);
+    EXPECT_NE(run.err.find("stopped with 15 lines (60000075 bytes) that the output did not take within 1000 ms"),
+              std::string::npos)
+        << run.err;
+    EXPECT_NE(run.err.find("the output ends in a line cut short: " + std::to_string(read_back.size()) +
+                           " bytes of its 4000005 bytes written, without its line feed"),
+              std::string::npos)
+        << run.err;
+    EXPECT_EQ(dropped_said(run.err), FOUR_DROPPED) << run.err;
+    EXPECT_EQ(run.err.find("takes lines again"), std::string::npos) << run.err;
+    // One stop waits out the flush and the cut line's last chance, two
+    // seconds; the second stop ends it (a generous bound, not a measure).
+    if (twice) {
+      EXPECT_LT(took_ms, 1200) << "the second stop did not cut the flush short";
+    } else {
+      EXPECT_GT(took_ms, 1900) << "the stop did not wait for the output";
+    }
+  }
+}
+
+/// Reads `fd` until its end or `timeout_ms`, `chunk_bytes` every `pause_us`.
+std::string read_slowly(int fd, std::size_t chunk_bytes, int pause_us, int timeout_ms) {
+  std::string into;
+  std::vector<char> chunk(chunk_bytes);
+  for (const double until = qvtest::now_ms() + timeout_ms; qvtest::now_ms() < until;) {
+    pollfd in{fd, POLLIN, 0};
+    if (poll(&in, 1, 50) <= 0) continue;
+    const ssize_t n = read(fd, chunk.data(), chunk.size());
+    if (n == 0) break;
+    if (n > 0) into.append(chunk.data(), static_cast<std::size_t>(n));
+    usleep(static_cast<useconds_t>(pause_us));
+  }
+  return into;
+}
+
+/// The count in the message "N lines (B bytes) <what>", or 0.
+std::size_t lines_said(const std::string& err, const std::string& what) {
+  const std::regex count("([0-9]+) lines? \\([0-9]+ bytes?\\) " + what);
+  std::smatch found;
+  return std::regex_search(err, found, count) ? std::stoul(found[1]) : 0;
+}
+
+TEST_F(Listen, AStopWithASlowPipeReaderEndsTheOutputAtALineBoundary) {
+  // A reader of about 2 MB/s, 1.5 MB lines queued: when the flush runs
+  // out, a line is part way through the pipe; it is finished, and the
+  // lines not begun are counted.
+  const std::string fifo = dir.file("out.fifo");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  const int reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(reader, 0);
+  RunningProgram listener(launch_after_shell("exec >" + fifo + ";", {}));
+  ASSERT_TRUE(qvtest::wait_until_listening(socket_path(), READY_MS));
+  constexpr std::size_t LINES = 6;
+  const std::string line = "[\"" + std::string(1'500'000, 'p') + "\"]\n";
+  {
+    Client client(socket_path());
+    for (std::size_t i = 0; i < LINES; ++i) ASSERT_TRUE(client.try_write(line));
+  }
+  usleep(100'000);
+  listener.send_signal(SIGTERM);
+  const std::string read_back = read_slowly(reader, 65536, 30'000, 15'000);
+  const RunResult run = listener.wait();
+  close(reader);
+
+  const std::size_t whole = count_of(read_back, "\n");
+  EXPECT_EQ(read_back.size(), whole * line.size()) << "the output ends in a cut line; " << run.err;
+  EXPECT_LT(whole, LINES) << "the reader was not slow enough to show the cut";
+  EXPECT_EQ(whole + lines_said(run.err, "that the output did not take"), LINES) << run.err;
+  EXPECT_EQ(run.err.find("cut short"), std::string::npos) << run.err;
   EXPECT_EQ(run.exit_status, 0);
-  EXPECT_NE(run.err.find("stopped with 15 lines (60000075 bytes) that the output did not take within 1000 ms"),
-            std::string::npos)
-      << run.err;
-  EXPECT_NE(run.err.find("the output ends in a line cut short: " + std::to_string(read_back.size()) +
-                         " bytes of its 4000005 bytes written, without its line feed"),
-            std::string::npos)
-      << run.err;
-  EXPECT_EQ(dropped_said(run.err), FOUR_DROPPED) << run.err;
-  EXPECT_EQ(run.err.find("takes lines again"), std::string::npos) << run.err;
+}
+
+TEST_F(Listen, AReaderThatGoesAwayLeavesEveryQueuedLineCounted) {
+  const std::string fifo = dir.file("out.fifo");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  const int reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(reader, 0);
+  RunningProgram listener(launch_after_shell("exec >" + fifo + ";", {}));
+  ASSERT_TRUE(qvtest::wait_until_listening(socket_path(), READY_MS));
+  constexpr std::size_t LINES = 50;
+  const std::string line = "[\"" + std::string(300'000, 'r') + "\"]\n";
+  Client client(socket_path());
+  for (std::size_t i = 0; i < LINES; ++i) ASSERT_TRUE(client.try_write(line));
+  int unread = 1;
+  for (int waited_ms = 0; waited_ms < 5000 && ioctl(client.fd(), SIOCOUTQ, &unread) == 0 && unread > 0; ++waited_ms) {
+    usleep(1000);
+  }
+  usleep(100'000);
+  close(reader);  // the reader is killed with the lines queued
+
+  const RunResult run = listener.wait();
+  EXPECT_EQ(run.exit_status, 1);
+  EXPECT_NE(run.err.find("fatal: unable to write the output: Broken pipe"), std::string::npos) << run.err;
+  const std::size_t cut = run.err.find("the output ends in a line cut short") != std::string::npos ? 1 : 0;
+  EXPECT_EQ(cut + lines_said(run.err, "queued for the output, not written"), LINES) << run.err;
 }
 
 // ---- memory -------------------------------------------------------------------
