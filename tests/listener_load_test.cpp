@@ -108,6 +108,40 @@ TEST_F(Listen, ADescriptorLimitReachedWithNoConnectionOpenDoesNotLeaveItDeaf) {
   EXPECT_EQ(count_of(run.err, "warning: unable to accept with 0 connections open"), 1u) << run.err;
 }
 
+TEST_F(Listen, AStopDuringTheAcceptPauseStillTakesTheQueuedShims) {
+  // Out of descriptors with two connections open, four shims' lines wait
+  // in the kernel's queue; the stop comes while accepting is paused. Those
+  // shims have exited believing their lines delivered: as the two close,
+  // the drain must take the four in.
+  Launch s = launch({"--output", output_path()});
+  s.timeout_ms = 10'000;
+  RunningProgram listener(s);
+  ASSERT_TRUE(qvtest::wait_until_listening(socket_path(), READY_MS));
+  usleep(100'000);  // the probes of wait_until_listening are closed
+  const rlim_t next_fd = lowest_free_descriptor(listener.pid());
+  rlimit before{};
+  ASSERT_EQ(prlimit(listener.pid(), RLIMIT_NOFILE, nullptr, &before), 0);
+  const rlimit tight{next_fd + 2, before.rlim_max};
+  ASSERT_EQ(prlimit(listener.pid(), RLIMIT_NOFILE, &tight, nullptr), 0);
+  Client first(socket_path()), second(socket_path());
+  ASSERT_TRUE(first.connected() && second.connected());
+  constexpr int QUEUED = 4;
+  for (int i = 0; i < QUEUED; ++i) ASSERT_TRUE(qvtest::send_bytes(socket_path(), "[\"queued\"," + std::to_string(i) + "]\n"));
+  usleep(300'000);  // the listener has met the limit
+
+  listener.send_signal(SIGTERM);
+  usleep(50'000);
+  first.write("[\"first\"]\n");
+  second.write("[\"second\"]\n");
+  ::shutdown(first.fd(), SHUT_WR);
+  ::shutdown(second.fd(), SHUT_WR);
+
+  const RunResult run = listener.wait();
+  EXPECT_EQ(run.exit_status, 0) << run.err;
+  EXPECT_EQ(output_lines(), static_cast<std::size_t>(QUEUED + 2)) << qvtest::read_file(output_path()) << run.err;
+  EXPECT_NE(run.err.find("warning: unable to accept with 2 connections open"), std::string::npos) << run.err;
+}
+
 // ---- a slow reader of the output ---------------------------------------------
 
 TEST_F(Listen, AReaderThatPausesLosesNoEventAndDoesNotHoldUpAStop) {
@@ -535,6 +569,81 @@ TEST_F(Listen, ShimsGetThroughAFloodOfLongStreams) {
   for (int i = 0; i < EVENTS; ++i) {
     EXPECT_NE(written.find(payload_of(1'000'000, static_cast<char>('A' + i)) + "\n"), std::string::npos) << i;
   }
+}
+
+TEST_F(Listen, ASmallEventGetsThroughAFloodIntoAPipeInTime) {
+  // 20 same-user clients stream 4 MB event lines as fast as the listener
+  // takes them, into a pipe whose reader keeps up; meanwhile shims send
+  // small events. Each must come out within 2 s (a generous bound: the
+  // output written once a turn kept them 6 to 8 s behind).
+  if (UNDER_ASAN) GTEST_SKIP() << "the sanitizer slows the check tenfold: it would measure that, not the turns";
+  constexpr int STREAMS = 20;
+  constexpr int EVENTS = 8;
+  const std::string fifo = dir.file("out.fifo");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  const int reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(reader, 0);
+  Launch s = launch_after_shell("exec >" + fifo + ";", {});
+  s.timeout_ms = 30'000;
+  RunningProgram listener(s);
+  ASSERT_TRUE(qvtest::wait_until_listening(socket_path(), READY_MS));
+
+  // The reader notes when each small event's line is complete.
+  std::atomic<bool> reading{true};
+  std::vector<double> seen_ms(EVENTS, 0);
+  std::thread reading_thread([&] {
+    std::string tail;  // the end of what came, for a line split between reads
+    std::vector<char> chunk(1 << 20);
+    while (reading) {
+      pollfd in{reader, POLLIN, 0};
+      if (poll(&in, 1, 50) <= 0) continue;
+      const ssize_t n = read(reader, chunk.data(), chunk.size());
+      if (n <= 0) break;
+      tail.append(chunk.data(), static_cast<std::size_t>(n));
+      for (int i = 0; i < EVENTS; ++i) {
+        if (seen_ms[static_cast<std::size_t>(i)] == 0 && tail.find("[\"small " + std::to_string(i) + "\"]\n") != std::string::npos) {
+          seen_ms[static_cast<std::size_t>(i)] = qvtest::now_ms();
+        }
+      }
+      if (tail.size() > 64) tail.erase(0, tail.size() - 64);
+    }
+  });
+  std::atomic<bool> streaming{true};
+  std::vector<std::thread> streams;
+  const std::string stream_line = "[\"" + std::string(4'000'000, 's') + "\"]\n";
+  for (int i = 0; i < STREAMS; ++i) {
+    streams.emplace_back([&] {
+      Client client(socket_path());
+      while (streaming && client.try_write(stream_line)) {
+      }
+    });
+  }
+  usleep(1'500'000);  // the flood is on, and the output as far behind as it gets
+
+  std::vector<double> sent_ms;
+  for (int i = 0; i < EVENTS; ++i) {
+    sent_ms.push_back(qvtest::now_ms());
+    EXPECT_EQ(run_shim("[\"small " + std::to_string(i) + "\"]").exit_status, 0);
+    usleep(200'000);
+  }
+  usleep(2'000'000);  // the bound for the last
+  streaming = false;
+  listener.send_signal(SIGTERM);
+  const RunResult run = listener.wait();
+  reading = false;
+  reading_thread.join();
+  for (std::thread& stream : streams) stream.join();
+  close(reader);
+
+  for (int i = 0; i < EVENTS; ++i) {
+    const double seen = seen_ms[static_cast<std::size_t>(i)];
+    EXPECT_NE(seen, 0) << "small event " << i << " never came out";
+    if (seen != 0) {
+      EXPECT_LT(seen - sent_ms[static_cast<std::size_t>(i)], 2000) << "small event " << i;
+      std::printf("small event %d out after %.0f ms\n", i, seen - sent_ms[static_cast<std::size_t>(i)]);
+    }
+  }
+  EXPECT_EQ(run.exit_status, 0);
 }
 
 // ---- a busy listener ----------------------------------------------------------
