@@ -209,8 +209,11 @@ def event_flood(work, into):
             shim(sock, payload)
             while time.monotonic() - sent < 10:
                 if written is not None:
-                    seen = (seen + written.read())[-4096:]
-                    if payload + b"\n" in seen:
+                    # Looked for before the tail is cut: a read may end in a stream line.
+                    seen += written.read()
+                    found = payload + b"\n" in seen
+                    seen = seen[-4096:]
+                    if found:
                         break
                 elif payload in watched["seen"]:
                     break

@@ -142,6 +142,38 @@ TEST_F(Listen, AStopDuringTheAcceptPauseStillTakesTheQueuedShims) {
   EXPECT_NE(run.err.find("warning: unable to accept with 2 connections open"), std::string::npos) << run.err;
 }
 
+TEST_F(Listen, AStopWithMoreShimsQueuedThanOneTurnAcceptsTakesThemAll) {
+  // More connections wait in the kernel's queue than a turn accepts
+  // (4,096): the drain must not end with the rest still there.
+  listen_test::raise_own_descriptor_limit();
+  auto listener = start({"--output", output_path()});
+  usleep(100'000);  // the probes of wait_until_listening are closed
+  listener->send_signal(SIGSTOP);
+  std::size_t queued = 0;
+  for (; queued < 10'000; ++queued) {
+    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    socket_path().copy(address.sun_path, sizeof address.sun_path - 1);
+    if (connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+      close(fd);
+      break;
+    }
+    // Sent and closed, as a shim does: the line waits in the queue.
+    const std::string line = "[" + std::to_string(queued) + "]\n";
+    EXPECT_EQ(write(fd, line.data(), line.size()), static_cast<ssize_t>(line.size()));
+    close(fd);
+  }
+  ASSERT_GT(queued, 4096u) << "the kernel's queue holds no more than a turn accepts";
+  listener->send_signal(SIGTERM);
+  listener->send_signal(SIGCONT);
+
+  const RunResult run = listener->wait();
+  EXPECT_EQ(run.exit_status, 0) << run.err;
+  EXPECT_EQ(output_lines(), queued);
+}
+
 // ---- a slow reader of the output ---------------------------------------------
 
 TEST_F(Listen, AReaderThatPausesLosesNoEventAndDoesNotHoldUpAStop) {
