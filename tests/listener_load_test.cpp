@@ -435,6 +435,8 @@ TEST_F(Listen, AStopWithASlowPipeReaderEndsTheOutputAtALineBoundary) {
   close(reader);
 
   const std::size_t whole = count_of(read_back, "\n");
+  std::printf("of %zu lines: %zu written whole, %zu counted as not written, %zu bytes of a cut line\n", LINES, whole,
+              lines_said(run.err, "that the output did not take"), read_back.size() - whole * line.size());
   EXPECT_EQ(read_back.size(), whole * line.size()) << "the output ends in a cut line; " << run.err;
   EXPECT_LT(whole, LINES) << "the reader was not slow enough to show the cut";
   EXPECT_EQ(whole + lines_said(run.err, "that the output did not take"), LINES) << run.err;
