@@ -89,7 +89,15 @@ SignalPipe::SignalPipe() {
   struct sigaction action {};
   action.sa_handler = on_signal;
   sigemptyset(&action.sa_mask);
-  for (const int number : {SIGINT, SIGTERM, SIGHUP}) sigaction(number, &action, nullptr);
+  // Without its handler a stop signal would end the listener at once: no
+  // drain, the queued lines lost, the socket file left behind.
+  for (const auto& [number, name] : {std::pair{SIGINT, "SIGINT"}, {SIGTERM, "SIGTERM"}, {SIGHUP, "SIGHUP"}}) {
+    if (sigaction(number, &action, nullptr) != 0) {
+      problem_ = {std::string("unable to catch ") + name + " (sigaction)", errno};
+      reader_.reset();
+      return;
+    }
+  }
 }
 
 std::vector<int> SignalPipe::take() {
@@ -131,17 +139,27 @@ int Collector::run() {
       }
     }
   }
+  report_unwritten();
   return status_;
 }
 
 void Collector::turn() {
   const bool reading = phase_ == Phase::serving || phase_ == Phase::draining;
   const bool listening = reading && accepting_ && listening_.fd.valid();
+  // Behind, the output is written first and alone: the connections keep
+  // their bytes in the sockets meanwhile. After a stop they are read
+  // regardless, as the drain is their last chance.
+  const bool held = phase_ == Phase::serving && output_.behind();
+  if (reads_held_ && !held) {
+    // Time spent waiting on the output was no client's idleness.
+    for (Connection& c : connections_) c.last_active_ms = now_ms();
+  }
+  reads_held_ = held;
   poll_set_.clear();
   poll_set_.push_back({signals_.fd(), POLLIN, 0});
   poll_set_.push_back({listening ? listening_.fd.get() : -1, POLLIN, 0});
   poll_set_.push_back({output_.wait_fd(), POLLOUT, 0});
-  const std::size_t polled = reading ? connections_.size() : 0;
+  const std::size_t polled = reading && !held ? connections_.size() : 0;
   for (std::size_t i = 0; i < polled; ++i) poll_set_.push_back({connections_[i].fd.get(), POLLIN, 0});
 
   if (poll(poll_set_.data(), poll_set_.size(), wait_ms(now_ms())) < 0) {
@@ -156,34 +174,44 @@ void Collector::turn() {
     return;
   }
   const double now = now_ms();
+  turn_ms_ = now;
   if (poll_set_[0].revents != 0) take_signals(now);
+  // The output first: what it takes now makes room for what is read next.
+  write_output(now);
   if (phase_ == Phase::serving || phase_ == Phase::draining) {
     // New connections first: a shim must not wait behind long streams.
+    // While draining, the queue is looked at every turn: the drain may end
+    // only once it is seen empty.
     const bool retry_due = retry_accept_ms_ && now >= *retry_accept_ms_;
-    if (listening_.fd.valid() && ((poll_set_[1].revents & POLLIN) != 0 || retry_due)) accept_queued(now);
+    const bool look = (poll_set_[1].revents & POLLIN) != 0 || (phase_ == Phase::draining && accepting_);
+    if (listening_.fd.valid() && (look || retry_due)) accept_queued(now);
     for (std::size_t i = 0; i < polled && !counted_out(); ++i) {
       if (poll_set_[i + 3].revents != 0 && connections_[i].fd.valid()) serve(connections_[i], now);
     }
     // A connection accepted just now has its line in already, as a shim's
     // usually has: read it in this turn rather than the next.
-    for (std::size_t i = polled; i < connections_.size() && !counted_out(); ++i) serve(connections_[i], now);
+    if (!held) {
+      for (std::size_t i = polled; i < connections_.size() && !counted_out(); ++i) serve(connections_[i], now);
+    }
     bound_pending();
-    if (phase_ == Phase::serving) close_idle(now);
+    if (phase_ == Phase::serving && !held) close_idle(now);
     close_ended();
+    write_output(now);
   }
-  write_output();
   advance(now);
 }
 
 /// How long the loop may sleep before something falls due; -1 for no limit.
 int Collector::wait_ms(double now) const {
   double until = std::numeric_limits<double>::infinity();
-  if (phase_ == Phase::serving) {
+  if (phase_ == Phase::serving && !reads_held_) {
     for (const Connection& c : connections_) until = std::min(until, c.last_active_ms + IDLE_TIMEOUT_MS);
   }
   if ((phase_ == Phase::serving || phase_ == Phase::draining) && retry_accept_ms_) until = std::min(until, *retry_accept_ms_);
   if (phase_ == Phase::draining) until = std::min(until, drain_until_ms_);
   if (phase_ == Phase::flushing && flush_until_ms_) until = std::min(until, *flush_until_ms_);
+  if (finish_line_until_ms_) until = std::min(until, *finish_line_until_ms_);
+  if (drop_report_ms_) until = std::min(until, *drop_report_ms_);
   if (until == std::numeric_limits<double>::infinity()) return -1;
   return static_cast<int>(std::clamp(until - now + 1, 0.0, 1e9));
 }
@@ -208,10 +236,14 @@ void Collector::take_signals(double now) {
       listening_.file.remove();
       phase_ = Phase::draining;
       drain_until_ms_ = now + STOP_DRAIN_MS;
+      backlog_empty_ = false;
+      if (!accepting_) retry_accept_ms_ = now;
     } else {
       // A second stop: end now, with what the output has not taken reported.
       if (phase_ == Phase::draining) end_reading(true);
+      cut_short_ = true;
       flush_until_ms_ = now;
+      if (finish_line_until_ms_) finish_line_until_ms_ = now;
     }
   }
 }
@@ -219,6 +251,7 @@ void Collector::take_signals(double now) {
 void Collector::accept_queued(double now) {
   accepting_ = true;
   retry_accept_ms_.reset();
+  backlog_empty_ = false;
   for (int taken = 0; taken < ACCEPTS_PER_TURN; ++taken) {
     quorvane::UniqueFd fd(accept4(listening_.fd.get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC));
     if (fd.valid()) {
@@ -232,6 +265,7 @@ void Collector::accept_queued(double now) {
     }
     if (errno == EINTR || errno == ECONNABORTED) continue;
     if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      backlog_empty_ = true;
       if (out_of_descriptors_) say(Severity::info, "accepting again; " + counted(connections_.size(), "connection", "connections") + " open");
       out_of_descriptors_ = false;
       return;
@@ -247,7 +281,7 @@ void Collector::accept_queued(double now) {
     }
     out_of_descriptors_ = true;
     accepting_ = false;
-    retry_accept_ms_ = now + ACCEPT_RETRY_MS;
+    retry_accept_ms_ = now + (phase_ == Phase::draining ? DRAIN_ACCEPT_RETRY_MS : ACCEPT_RETRY_MS);
     return;
   }
 }
@@ -298,7 +332,15 @@ bool Collector::take_bytes(Connection& c, std::string_view bytes) {
       return false;
     }
     if (c.pending.empty() && found != nullptr) {
-      pass_on(std::string(bytes.substr(0, taken)));
+      std::string line;
+      try {
+        line.assign(bytes.substr(0, taken));
+      } catch (const std::bad_alloc&) {
+        say(Severity::warning, "out of memory: dropped a line of " + byte_count(taken) + " unchecked");
+        bytes.remove_prefix(taken);
+        continue;
+      }
+      pass_on(std::move(line));
     } else {
       std::string pending = take_pending(c);
       try {
@@ -322,21 +364,24 @@ bool Collector::take_bytes(Connection& c, std::string_view bytes) {
 /// The one place a whole line goes out: checked, then queued for the output.
 void Collector::pass_on(std::string&& line) {
   const std::size_t size = line.size();
-  if (!memory_for_check(size)) {
+  const LineCheck verdict = memory_for_check(line) ? check_event_line(line) : LineCheck::no_memory;
+  if (verdict == LineCheck::no_memory) {
     say(Severity::warning, "out of memory: dropped a line of " + byte_count(size) + " unchecked");
     return;
   }
-  if (!is_event_line(line)) {
+  if (verdict == LineCheck::not_event) {
     say(Severity::warning, "dropped a line of " + byte_count(size) + " that is not one JSON text in UTF-8");
     return;
   }
   if (!output_.queue(std::move(line))) {
-    if (dropped_lines_ == 0) {
+    if (!queue_was_full_) {
       say(Severity::warning, "the output is not taking lines and " + byte_count(output_.queued_bytes()) +
                                  " wait for it: dropping new lines until it takes more");
+      queue_was_full_ = true;
     }
     ++dropped_lines_;
     dropped_bytes_ += size;
+    if (!drop_report_ms_) drop_report_ms_ = turn_ms_ + DROP_REPORT_MS;
     return;
   }
   if (remaining_) --*remaining_;
@@ -399,20 +444,44 @@ void Collector::close_ended() {
   if (connections_.size() < before && !accepting_) retry_accept_ms_ = 0;
 }
 
-void Collector::write_output() {
+void Collector::write_output(double now) {
+  if (phase_ == Phase::done) return;
   if (const std::optional<Problem> problem = output_.write_ready()) {
     say(Severity::fatal, *problem);
     status_ = 1;
     phase_ = Phase::done;
     return;
   }
-  if (dropped_lines_ > 0 && output_.empty()) report_dropped();
+  if (queue_was_full_ && output_.empty()) {
+    report_dropped("the output takes lines again");
+    queue_was_full_ = false;
+  } else if (drop_report_ms_ && now >= *drop_report_ms_) {
+    report_dropped("the output is still behind");
+  }
 }
 
-void Collector::report_dropped() {
-  say(Severity::warning, "the output takes lines again; " + counted(dropped_lines_, "line", "lines") + " (" +
-                             byte_count(dropped_bytes_) + ") dropped while its queue was full");
+void Collector::report_dropped(std::string_view lead) {
+  std::string message(lead);
+  if (dropped_lines_ > 0) {
+    message += "; " + counted(dropped_lines_, "line", "lines") + " (" + byte_count(dropped_bytes_) +
+               ") dropped while its queue was full";
+  }
+  say(Severity::warning, message);
   dropped_lines_ = dropped_bytes_ = 0;
+  drop_report_ms_.reset();
+}
+
+void Collector::report_unwritten() {
+  if (output_.front_written() > 0) {
+    say(Severity::warning, "the output ends in a line cut short: " + byte_count(output_.front_written()) + " of its " +
+                               byte_count(output_.front_bytes()) + " written, without its line feed");
+  }
+  const LineTally rest = output_.drop_unstarted();
+  if (rest.lines > 0) {
+    say(Severity::warning, counted(rest.lines, "line", "lines") + " (" + byte_count(rest.bytes) +
+                               ") queued for the output, not written");
+  }
+  if (dropped_lines_ > 0) report_dropped("stopped");
 }
 
 /// Ends the reading: every connection closed (its partial line reported,
@@ -440,8 +509,10 @@ void Collector::advance(double now) {
     end_reading(false);
     flush_until_ms_.reset();
   }
+  // Out of descriptors the queue is not looked at, so it cannot be seen
+  // empty: the drain then runs its full time, accepting as it can.
   if (phase_ == Phase::draining &&
-      (counted_out() || now >= drain_until_ms_ || (connections_.empty() && (poll_set_[1].revents & POLLIN) == 0))) {
+      (counted_out() || now >= drain_until_ms_ || (connections_.empty() && accepting_ && backlog_empty_))) {
     end_reading(!counted_out());
     flush_until_ms_ = now + STOP_FLUSH_MS;
   }
@@ -449,12 +520,28 @@ void Collector::advance(double now) {
   if (output_.empty()) {
     phase_ = Phase::done;
   } else if (flush_until_ms_ && now >= *flush_until_ms_) {
-    say(Severity::warning, "stopped with " + counted(output_.queued_lines(), "line", "lines") + " (" +
-                               byte_count(output_.queued_bytes()) + ") that the output did not take within " +
-                               std::to_string(STOP_FLUSH_MS) + " ms; not written");
-    phase_ = Phase::done;
+    end_flush(now);
   }
-  if (phase_ == Phase::done && dropped_lines_ > 0) report_dropped();
+}
+
+/// The flush has run out: the lines not begun are reported and dropped; a
+/// line a pipe has taken in part gets its last chance to be finished.
+void Collector::end_flush(double now) {
+  if (!finish_line_until_ms_) {
+    const LineTally dropped = output_.drop_unstarted();
+    if (dropped.lines > 0) {
+      say(Severity::warning, "stopped with " + counted(dropped.lines, "line", "lines") + " (" +
+                                 byte_count(dropped.bytes) + ") that the output did not take within " +
+                                 std::to_string(STOP_FLUSH_MS) + " ms; not written");
+    }
+    if (output_.empty()) {
+      phase_ = Phase::done;
+      return;
+    }
+    finish_line_until_ms_ = cut_short_ ? now : now + STOP_FINISH_LINE_MS;
+  }
+  // The cut line is reported as the loop ends.
+  if (now >= *finish_line_until_ms_) phase_ = Phase::done;
 }
 
 }  // namespace quorvane_listen

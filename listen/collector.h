@@ -30,6 +30,17 @@ inline constexpr int STOP_DRAIN_MS = 250;
 /// After a stop and the drain, how long the output may take to write what
 /// is queued before the rest is reported and dropped.
 inline constexpr int STOP_FLUSH_MS = 1000;
+/// A line that a pipe or terminal had taken in part when the flush ran out
+/// gets this much longer to be finished, alone: a reader downstream would
+/// otherwise see a last line cut short, which no parser takes.
+inline constexpr int STOP_FINISH_LINE_MS = 1000;
+/// While draining, out of descriptors, how often to try to accept again:
+/// the shims in the queue have sent their lines and must not be lost.
+inline constexpr int DRAIN_ACCEPT_RETRY_MS = 25;
+/// While new lines are dropped for a full output queue, how often at
+/// least their count is reported: a reader that never catches up, or a
+/// SIGKILL, would otherwise leave the losses unsaid.
+inline constexpr int DROP_REPORT_MS = 1000;
 /// Out of descriptors, the listener tries to accept again this often, also
 /// while no connection closes.
 inline constexpr int ACCEPT_RETRY_MS = 250;
@@ -89,10 +100,15 @@ class Collector {
   void bound_pending();
   void close_idle(double now);
   void close_ended();
-  void write_output();
+  void write_output(double now);
   void end_reading(bool stopped);
   void advance(double now);
-  void report_dropped();
+  void end_flush(double now);
+  /// Says how many lines were dropped for a full queue since the last
+  /// count, after `lead` ("the output takes lines again"); resets the count.
+  void report_dropped(std::string_view lead);
+  /// Accounts, as the loop ends, for every line still held.
+  void report_unwritten();
   bool counted_out() const { return remaining_ && *remaining_ == 0; }
 
   ListeningSocket& listening_;
@@ -103,6 +119,11 @@ class Collector {
   int status_ = 0;
   double drain_until_ms_ = 0;
   std::optional<double> flush_until_ms_;  // none after the count: the output may take its time
+  std::optional<double> finish_line_until_ms_;  // a started line's last chance, after the flush
+  bool cut_short_ = false;                      // a second stop: no more waiting on the output
+  bool backlog_empty_ = true;                   // the last accept found no connection waiting
+  bool reads_held_ = false;                     // the output is behind: connections wait
+  double turn_ms_ = 0;                          // when the current turn began
   std::vector<Connection> connections_;
   std::vector<pollfd> poll_set_;  // built anew each turn
   std::size_t pending_bytes_ = 0;  // capacity held by all pending lines
@@ -110,7 +131,9 @@ class Collector {
   bool accepting_ = true;
   std::optional<double> retry_accept_ms_;
   bool out_of_descriptors_ = false;  // an episode was reported and has not ended
-  std::size_t dropped_lines_ = 0, dropped_bytes_ = 0;  // since the output queue last filled up
+  bool queue_was_full_ = false;                        // lines were dropped; the queue has not emptied since
+  std::size_t dropped_lines_ = 0, dropped_bytes_ = 0;  // dropped since their count was last reported
+  std::optional<double> drop_report_ms_;               // when that count is due
 };
 
 }  // namespace quorvane_listen

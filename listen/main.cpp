@@ -62,7 +62,10 @@ const std::string HELP =
     "A slow reader of the output never holds up the sockets: up to " +
     std::to_string(OUTPUT_QUEUE_BYTES >> 20) +
     " MiB of\n"
-    "lines wait for it, and past that new lines are dropped and reported.\n"
+    "lines wait for it, and past that new lines are dropped and counted.\n"
+    "While a pipe or terminal has " +
+    std::to_string(OUTPUT_BEHIND_BYTES >> 20) +
+    " MiB waiting, the lines wait in the sockets.\n"
     "The lines still waiting for their line feed may hold " +
     std::to_string(PENDING_BYTES_TOTAL >> 20) +
     " MiB in all;\n"
@@ -87,8 +90,9 @@ const std::string HELP =
     "listener answers; a stale socket that nobody answers is replaced. Once\n"
     "it listens it says so on standard error. SIGINT and SIGTERM stop it:\n"
     "it removes its socket, takes what is still queued for a quarter of a\n"
-    "second, gives the output a second to take the complete lines, reports\n"
-    "what it could not write and exits. SIGHUP reopens FILE, for\n"
+    "second, gives the output a second to take the complete lines (and a\n"
+    "line a pipe has begun one more), reports by number and bytes what it\n"
+    "could not write and exits. SIGHUP reopens FILE, for\n"
     "log rotation. On every exit it removes the socket it made, unless\n"
     "another has taken its place. Started by a service manager with one\n"
     "listening stream socket (LISTEN_FDS=1), it serves that socket and\n"
@@ -213,7 +217,14 @@ void raise_descriptor_limit() {
 }
 
 std::optional<Output> open_output(const Options& options) {
-  if (!options.output) return Output();
+  if (!options.output) {
+    Output output;
+    if (output.blocking()) {
+      say(Severity::warning, "unable to make standard output non-blocking: a reader that stops reading will hold "
+                             "up the listener");
+    }
+    return output;
+  }
   Problem problem;
   std::optional<Output> output = Output::open_file(*options.output, problem);
   if (!output) {

@@ -36,7 +36,9 @@ void stop_waiting_on_messages();
 
 /// `bytes` fit for a terminal or a log: control characters, DEL, bytes
 /// that are not UTF-8 and the C1 controls as \xHH (and \n, \t, \r), the
-/// backslash doubled, so that no path can forge a line or move a cursor.
+/// line and paragraph separators and the bidirectional controls as \uHHHH,
+/// the backslash doubled, so that no path can forge a line, move a cursor
+/// or turn text around.
 std::string escaped(std::string_view bytes);
 
 /// "1 byte", "2 bytes".

@@ -67,8 +67,14 @@ Output::Output() : regular_(is_regular_file(STDOUT)) {
   own_.reset(open("/proc/self/fd/1", O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   if (own_.valid()) return;
   const int flags = fcntl(STDOUT, F_GETFL);
-  if (flags >= 0 && (flags & O_NONBLOCK) == 0 && fcntl(STDOUT, F_SETFL, flags | O_NONBLOCK) == 0) {
-    restore_flags_ = flags;
+  if (flags < 0) {
+    blocking_ = true;
+  } else if ((flags & O_NONBLOCK) == 0) {
+    if (fcntl(STDOUT, F_SETFL, flags | O_NONBLOCK) == 0) {
+      restore_flags_ = flags;
+    } else {
+      blocking_ = true;
+    }
   }
 }
 
@@ -79,6 +85,7 @@ Output::Output(Output&& other) noexcept
       own_(std::move(other.own_)),
       restore_flags_(std::exchange(other.restore_flags_, -1)),
       regular_(other.regular_),
+      blocking_(other.blocking_),
       lines_(std::move(other.lines_)),
       front_written_(std::exchange(other.front_written_, 0)),
       queued_bytes_(std::exchange(other.queued_bytes_, 0)),
@@ -91,6 +98,7 @@ Output& Output::operator=(Output&& other) noexcept {
   own_ = std::move(other.own_);
   restore_flags_ = std::exchange(other.restore_flags_, -1);
   regular_ = other.regular_;
+  blocking_ = other.blocking_;
   lines_ = std::move(other.lines_);
   front_written_ = std::exchange(other.front_written_, 0);
   queued_bytes_ = std::exchange(other.queued_bytes_, 0);
@@ -134,6 +142,18 @@ bool Output::queue(std::string&& line) {
   return true;
 }
 
+LineTally Output::drop_unstarted() {
+  LineTally dropped;
+  const std::size_t kept = front_written_ > 0 ? 1 : 0;
+  while (lines_.size() > kept) {
+    ++dropped.lines;
+    dropped.bytes += lines_.back().size();
+    lines_.pop_back();
+  }
+  queued_bytes_ -= dropped.bytes;
+  return dropped;
+}
+
 Problem Output::write_failure(int error) const {
   std::string what = "unable to write the output";
   if (!path_.empty()) {
@@ -161,7 +181,9 @@ std::optional<Problem> Output::write_ready() {
     if (front_written_ > 0 && regular_) {
       // Appending leaves the offset at the end of what was just written.
       const off_t end = lseek(fd(), 0, SEEK_CUR);
-      if (end >= static_cast<off_t>(front_written_)) (void)ftruncate(fd(), end - static_cast<off_t>(front_written_));
+      if (end >= static_cast<off_t>(front_written_) && ftruncate(fd(), end - static_cast<off_t>(front_written_)) == 0) {
+        front_written_ = 0;
+      }
     }
     return write_failure(error);
   }

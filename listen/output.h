@@ -18,6 +18,18 @@ namespace quorvane_listen {
 /// The most bytes of lines waiting for the output. A line that would pass
 /// it is dropped whole: the newest go first, the lines queued stay.
 inline constexpr std::size_t OUTPUT_QUEUE_BYTES = 64 * 1024 * 1024;
+/// A pipe or terminal output holding this much is behind: the loop stops
+/// reading connections until it has taken some, so that the lines wait in
+/// the sockets (and a shim's small event in its socket's buffer) rather
+/// than in a queue that would overflow. A reader of 17 MB/s takes it in
+/// about a second: the most a small event then waits behind long ones.
+inline constexpr std::size_t OUTPUT_BEHIND_BYTES = 16 * 1024 * 1024;
+
+/// Lines and their bytes, for the accounting of lines not written.
+struct LineTally {
+  std::size_t lines = 0;
+  std::size_t bytes = 0;
+};
 
 class Output {
  public:
@@ -47,7 +59,21 @@ class Output {
   /// where it ended before the line.
   std::optional<Problem> write_ready();
 
+  /// Drops every queued line of which nothing is written yet; what it dropped.
+  LineTally drop_unstarted();
+
   bool empty() const { return lines_.empty(); }
+  /// Whether the output is a pipe or terminal holding OUTPUT_BEHIND_BYTES or more.
+  bool behind() const { return !regular_ && queued_bytes_ >= OUTPUT_BEHIND_BYTES; }
+  /// Bytes of the first queued line already written; only a pipe or a
+  /// terminal keeps a line started between calls, as it cannot be cut back.
+  std::size_t front_written() const { return front_written_; }
+  /// The length of the first queued line, or 0.
+  std::size_t front_bytes() const { return lines_.empty() ? 0 : lines_.front().size(); }
+  /// Whether standard output, which is no regular file, could be made
+  /// neither non-blocking in a descriptor of its own nor as it stands: a
+  /// reader that stops then holds up the loop.
+  bool blocking() const { return blocking_; }
   std::size_t queued_lines() const { return lines_.size(); }
   std::size_t queued_bytes() const { return queued_bytes_; }
   /// The descriptor to wait on for POLLOUT, or -1 when there is nothing to
@@ -73,6 +99,7 @@ class Output {
   quorvane::UniqueFd own_;     // the file, or standard output reopened; else fd 1 itself
   int restore_flags_ = -1;     // fd 1's flags to put back, when they were changed
   bool regular_ = false;
+  bool blocking_ = false;
   std::deque<std::string> lines_;
   std::size_t front_written_ = 0;  // bytes of the first line already out
   std::size_t queued_bytes_ = 0;

@@ -15,10 +15,6 @@ constexpr std::size_t PAGE_BYTES = 4096;
 
 std::size_t round_up(std::size_t value, std::size_t step) { return (value + step - 1) / step * step; }
 
-// Running out of memory is the one failure the shim cannot route around;
-// it still must not print or fail its caller.
-[[noreturn]] void out_of_memory() { _exit(0); }
-
 // A mapping of `capacity` bytes, or nullptr when the system refuses it.
 char* try_map_bytes(std::size_t capacity) {
   void* map = mmap(nullptr, capacity, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
@@ -72,6 +68,11 @@ char* allocate_aligned(std::size_t capacity) {
 }
 
 }  // namespace
+
+// Running out of memory is the one failure the shim cannot route around;
+// it still must not print or fail its caller. Weak, so that a program
+// that must live on links its own.
+[[gnu::weak]] void out_of_memory() { _exit(0); }
 
 ByteBuffer::~ByteBuffer() { release(); }
 

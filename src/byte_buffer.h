@@ -5,6 +5,13 @@
 
 namespace quorvane {
 
+/// What a buffer does when the system refuses it memory. The shim's own
+/// definition ends the process quietly with status 0, as the shim must
+/// never disturb its caller. A program that must live on (the listener)
+/// links a definition of its own that throws std::bad_alloc: every buffer
+/// owns its memory, so a parse unwinds with nothing leaked.
+[[noreturn]] void out_of_memory();
+
 /// A growable, contiguous byte buffer, always 64-byte aligned.
 ///
 /// Unlike std::string or std::vector it never zero-fills: capacity that is
@@ -12,8 +19,7 @@ namespace quorvane {
 /// the heap; large ones are mappings of their own, so that growing one is a
 /// remap rather than a copy and it stays aligned (the kernel copies into an
 /// aligned buffer several times faster than into one at 16 mod 32, where
-/// malloc puts its large blocks). Memory that runs out ends the process
-/// quietly with status 0, as the shim must never disturb its caller.
+/// malloc puts its large blocks). Memory that runs out is out_of_memory().
 class ByteBuffer {
  public:
   static constexpr std::size_t ALIGNMENT = 64;

@@ -119,6 +119,13 @@ std::vector<CheckCase> cases() {
       {"a path that would forge a verdict", false, false,
        [](const qvtest::TempDir& d) { return explicit_to(d.file("x\ndelivery: yes\x1b[2J")); }, 1,
        {"x\\ndelivery: yes\\x1b[2J\n", "delivery: no, nothing is at this path"}},
+      // Readers that split lines by Unicode's rules end one at U+2028 and
+      // U+2029; U+202E and U+2066 turn what a terminal shows around.
+      {"a path that would forge a verdict in Unicode", false, false,
+       [](const qvtest::TempDir& d) {
+         return explicit_to(d.file("x\u2028delivery: yes\u2029\u202e\u2066\u200f\u061c"));
+       },
+       1, {"x\\u2028delivery: yes\\u2029\\u202e\\u2066\\u200f\\u061c\n", "delivery: no, nothing is at this path"}},
       {"a full queue", false, false,
        [](const qvtest::TempDir& d) {
          return listening_at(d.file("full.sock"), {"QUORVANE_SOCKET=" + d.file("full.sock")}, Mode::never_accept);
@@ -220,6 +227,9 @@ TEST_F(ListenCheck, EachReasonGetsItsAnswerAndExitStatus) {
     EXPECT_EQ(run.err, "");
     EXPECT_EQ(run.out.find("\ndelivery: "), run.out.rfind("\ndelivery: ")) << "one verdict:\n" << run.out;
     EXPECT_EQ(run.out.find('\x1b'), std::string::npos) << run.out;
+    for (const char* hidden : {"\u2028", "\u2029", "\u202e", "\u2066"}) {
+      EXPECT_EQ(run.out.find(hidden), std::string::npos) << run.out;
+    }
     for (const std::string& phrase : c.says) EXPECT_NE(run.out.find(phrase), std::string::npos) << phrase << "\n" << run.out;
     // A check connects and sends nothing: the listener must see no event.
     if (scene->listener) {

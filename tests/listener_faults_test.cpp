@@ -603,6 +603,9 @@ TEST_F(Listen, LineSentWithinTheDrainAfterAStopIsWritten) {
 
   listener->send_signal(SIGTERM);
   usleep(100'000);
+  // The file goes as the stop begins, so that no new shim connects to a
+  // listener that is about to go, while the drain still serves its own.
+  EXPECT_FALSE(exists(socket_path())) << "the socket file is kept through the drain";
   client.write("\"]\n");
 
   const RunResult run = listener->wait();

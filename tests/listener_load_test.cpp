@@ -7,9 +7,12 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -18,7 +21,10 @@
 #include <algorithm>
 #include <atomic>
 #include <dirent.h>
+#include <fstream>
+#include <iterator>
 #include <memory>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -102,6 +108,72 @@ TEST_F(Listen, ADescriptorLimitReachedWithNoConnectionOpenDoesNotLeaveItDeaf) {
   EXPECT_EQ(count_of(run.err, "warning: unable to accept with 0 connections open"), 1u) << run.err;
 }
 
+TEST_F(Listen, AStopDuringTheAcceptPauseStillTakesTheQueuedShims) {
+  // Out of descriptors with two connections open, four shims' lines wait
+  // in the kernel's queue; the stop comes while accepting is paused. Those
+  // shims have exited believing their lines delivered: as the two close,
+  // the drain must take the four in.
+  Launch s = launch({"--output", output_path()});
+  s.timeout_ms = 10'000;
+  RunningProgram listener(s);
+  ASSERT_TRUE(qvtest::wait_until_listening(socket_path(), READY_MS));
+  usleep(100'000);  // the probes of wait_until_listening are closed
+  const rlim_t next_fd = lowest_free_descriptor(listener.pid());
+  rlimit before{};
+  ASSERT_EQ(prlimit(listener.pid(), RLIMIT_NOFILE, nullptr, &before), 0);
+  const rlimit tight{next_fd + 2, before.rlim_max};
+  ASSERT_EQ(prlimit(listener.pid(), RLIMIT_NOFILE, &tight, nullptr), 0);
+  Client first(socket_path()), second(socket_path());
+  ASSERT_TRUE(first.connected() && second.connected());
+  constexpr int QUEUED = 4;
+  for (int i = 0; i < QUEUED; ++i) ASSERT_TRUE(qvtest::send_bytes(socket_path(), "[\"queued\"," + std::to_string(i) + "]\n"));
+  usleep(300'000);  // the listener has met the limit
+
+  listener.send_signal(SIGTERM);
+  usleep(50'000);
+  first.write("[\"first\"]\n");
+  second.write("[\"second\"]\n");
+  ::shutdown(first.fd(), SHUT_WR);
+  ::shutdown(second.fd(), SHUT_WR);
+
+  const RunResult run = listener.wait();
+  EXPECT_EQ(run.exit_status, 0) << run.err;
+  EXPECT_EQ(output_lines(), static_cast<std::size_t>(QUEUED + 2)) << qvtest::read_file(output_path()) << run.err;
+  EXPECT_NE(run.err.find("warning: unable to accept with 2 connections open"), std::string::npos) << run.err;
+}
+
+TEST_F(Listen, AStopWithMoreShimsQueuedThanOneTurnAcceptsTakesThemAll) {
+  // More connections wait in the kernel's queue than a turn accepts
+  // (4,096): the drain must not end with the rest still there.
+  listen_test::raise_own_descriptor_limit();
+  auto listener = start({"--output", output_path()});
+  usleep(100'000);  // the probes of wait_until_listening are closed
+  listener->send_signal(SIGSTOP);
+  std::size_t queued = 0;
+  for (; queued < 10'000; ++queued) {
+    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    socket_path().copy(address.sun_path, sizeof address.sun_path - 1);
+    if (connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+      close(fd);
+      break;
+    }
+    // Sent and closed, as a shim does: the line waits in the queue.
+    const std::string line = "[" + std::to_string(queued) + "]\n";
+    EXPECT_EQ(write(fd, line.data(), line.size()), static_cast<ssize_t>(line.size()));
+    close(fd);
+  }
+  ASSERT_GT(queued, 4096u) << "the kernel's queue holds no more than a turn accepts";
+  listener->send_signal(SIGTERM);
+  listener->send_signal(SIGCONT);
+
+  const RunResult run = listener->wait();
+  EXPECT_EQ(run.exit_status, 0) << run.err;
+  EXPECT_EQ(output_lines(), queued);
+}
+
 // ---- a slow reader of the output ---------------------------------------------
 
 TEST_F(Listen, AReaderThatPausesLosesNoEventAndDoesNotHoldUpAStop) {
@@ -147,38 +219,254 @@ TEST_F(Listen, AReaderThatPausesLosesNoEventAndDoesNotHoldUpAStop) {
   EXPECT_FALSE(exists(socket_path()));
 }
 
+/// The lines and bytes that the messages in `err` before `end` say were
+/// dropped for a full queue, all counts together.
+std::pair<std::size_t, std::size_t> dropped_said(const std::string& err, std::size_t end = std::string::npos) {
+  static const std::regex count("; ([0-9]+) lines? \\(([0-9]+) bytes?\\) dropped while its queue was full");
+  std::pair<std::size_t, std::size_t> total{0, 0};
+  const std::string said = err.substr(0, end);
+  for (auto it = std::sregex_iterator(said.begin(), said.end(), count); it != std::sregex_iterator(); ++it) {
+    total.first += std::stoul((*it)[1]);
+    total.second += std::stoul((*it)[2]);
+  }
+  return total;
+}
+
+/// Waits until `pid` sleeps in poll, between two turns of its loop (at
+/// most 5 s): a stop signal then cannot cut a turn in two.
+void wait_until_polling(pid_t pid) {
+  for (const double until = qvtest::now_ms() + 5000; qvtest::now_ms() < until; usleep(2000)) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/syscall");
+    long number = -1;
+    if (in >> number && (number == SYS_poll || number == SYS_ppoll)) return;
+  }
+  ADD_FAILURE() << "the listener never waited in poll";
+}
+
+/// Waits until `pid` is stopped (state T), at most 5 s.
+void wait_until_stopped(pid_t pid) {
+  for (const double until = qvtest::now_ms() + 5000; qvtest::now_ms() < until; usleep(1000)) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::size_t name_end = stat.rfind(')');
+    if (name_end != std::string::npos && name_end + 2 < stat.size() && stat[name_end + 2] == 'T') return;
+  }
+  ADD_FAILURE() << "the listener did not stop";
+}
+
+/// What QueueFlood drops: 4 lines of 4,000,005 bytes.
+const std::pair<std::size_t, std::size_t> FOUR_DROPPED{4, 16'000'020};
+
+/// The listener with standard output a FIFO that the test reads (or not),
+/// and 20 lines of 4 MB completed in one turn of its loop: 16 fill the
+/// 64 MiB queue, the 4 after them are dropped whole.
+struct QueueFlood {
+  static constexpr int LINES = 20;
+  static constexpr int FITTING = 16;
+
+  /// `s` runs the listener with standard output `fifo`, at `socket`.
+  QueueFlood(const Launch& s, const std::string& socket, const std::string& fifo) {
+    EXPECT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    EXPECT_GE(reader, 0);
+    listener = std::make_unique<RunningProgram>(s);
+    EXPECT_TRUE(qvtest::wait_until_listening(socket, READY_MS));
+    // Each connection brings its line but the line feed, then all line
+    // feeds arrive while the listener is stopped: one turn completes all.
+    std::vector<std::unique_ptr<Client>> holders;
+    for (int i = 0; i < LINES; ++i) {
+      holders.push_back(std::make_unique<Client>(socket));
+      EXPECT_TRUE(holders.back()->try_write(big.substr(0, big.size() - 1))) << i;
+    }
+    // All read, and the listener between two turns.
+    for (auto& holder : holders) {
+      int unread = 1;
+      for (int waited_ms = 0; waited_ms < 5000 && ioctl(holder->fd(), SIOCOUTQ, &unread) == 0 && unread > 0; ++waited_ms) {
+        usleep(1000);
+      }
+      EXPECT_EQ(unread, 0);
+    }
+    wait_until_polling(listener->pid());
+    listener->send_signal(SIGSTOP);
+    wait_until_stopped(listener->pid());
+    for (auto& holder : holders) EXPECT_TRUE(holder->try_write("\n"));
+    holders.clear();
+    listener->send_signal(SIGCONT);
+    usleep(100'000);
+  }
+  ~QueueFlood() { close(reader); }
+
+  const std::string big = "[\"" + std::string(4'000'000, 'q') + "\"]\n";
+  int reader = -1;
+  std::unique_ptr<RunningProgram> listener;
+};
+
 TEST_F(Listen, AFullOutputQueueDropsTheNewestLinesWholeAndSaysSo) {
+  QueueFlood flood(launch_after_shell("exec >" + dir.file("out.fifo") + ";", {}), socket_path(), dir.file("out.fifo"));
+  // Past the queue, a short line waits in its socket for the output to
+  // catch up, and then goes out after the ones queued before it.
+  ASSERT_TRUE(qvtest::send_bytes(socket_path(), "[\"last\"]\n"));
+  usleep(300'000);
+  std::string read_back;
+  read_lines(flood.reader, read_back, QueueFlood::FITTING + 1, 10'000);
+  usleep(100'000);
+  read_lines(flood.reader, read_back, 100, 200);  // whatever else came
+  flood.listener->send_signal(SIGTERM);
+  const RunResult run = flood.listener->wait();
+
+  std::string expected;
+  for (int i = 0; i < QueueFlood::FITTING; ++i) expected += flood.big;
+  expected += "[\"last\"]\n";
+  EXPECT_TRUE(read_back == expected) << count_of(read_back, "\n") << " lines, " << read_back.size() << " bytes";
+  EXPECT_EQ(run.exit_status, 0);
+  EXPECT_NE(run.err.find("warning: the output is not taking lines and "), std::string::npos) << run.err;
+  EXPECT_EQ(dropped_said(run.err), FOUR_DROPPED) << run.err;
+  EXPECT_NE(run.err.find("warning: the output takes lines again"), std::string::npos) << run.err;
+}
+
+TEST_F(Listen, DropsAreCountedWithinASecondWhileTheReaderStaysBehind) {
+  // A reader that keeps taking lines but never catches up: the queue does
+  // not empty for a minute, and a SIGKILL in that time would take a count
+  // kept for its emptying with it.
+  QueueFlood flood(launch_after_shell("exec >" + dir.file("out.fifo") + ";", {}), socket_path(), dir.file("out.fifo"));
+  std::string read_back;
+  char chunk[65536];
+  for (const double until = qvtest::now_ms() + 2500; qvtest::now_ms() < until;) {
+    const ssize_t n = read(flood.reader, chunk, sizeof chunk);
+    if (n > 0) read_back.append(chunk, static_cast<std::size_t>(n));
+    usleep(50'000);  // about 1.3 MB/s
+  }
+  flood.listener->send_signal(SIGTERM);
+  const RunResult run = flood.listener->wait();
+
+  EXPECT_LT(read_back.size(), QueueFlood::FITTING * flood.big.size() / 2) << "the reader caught up";
+  // Said while the reader was still behind, before the stop.
+  EXPECT_EQ(dropped_said(run.err, run.err.find("stopped with")), FOUR_DROPPED)
+      << run.err;
+  EXPECT_NE(run.err.find("warning: the output is still behind; "), std::string::npos) << run.err;
+  EXPECT_EQ(run.err.find("takes lines again"), std::string::npos) << run.err;
+}
+
+TEST_F(Listen, AStopWithTheOutputStuckAccountsForEveryLine) {
+  // A reader that takes nothing: of 20 lines, 16 queued (the first begun,
+  // as far as the pipe holds) and 4 dropped; a stop must count them all
+  // and say that the output ends in a cut line, and how much of it is
+  // there. A second stop ends the waiting on the output at once.
+  for (const bool twice : {false, true}) {
+    SCOPED_TRACE(twice ? "two stops" : "one stop");
+    const std::string fifo = dir.file(twice ? "out2.fifo" : "out.fifo");
+    QueueFlood flood(launch_after_shell("exec >" + fifo + ";", {}), socket_path(), fifo);
+    const double stop_ms = qvtest::now_ms();
+    flood.listener->send_signal(SIGTERM);
+    if (twice) {
+      usleep(400'000);  // past the drain, in the flush
+      flood.listener->send_signal(SIGTERM);
+    }
+    const RunResult run = flood.listener->wait();
+    const double took_ms = qvtest::now_ms() - stop_ms;
+    std::string read_back;
+    read_lines(flood.reader, read_back, 1, 1000);
+
+    ASSERT_GT(read_back.size(), 0u);
+    ASSERT_LT(read_back.size(), flood.big.size());
+    EXPECT_EQ(read_back, flood.big.substr(0, read_back.size()));
+    EXPECT_EQ(run.exit_status, 0);
+    EXPECT_NE(run.err.find("stopped with 15 lines (60000075 bytes) that the output did not take within 1000 ms"),
+              std::string::npos)
+        << run.err;
+    EXPECT_NE(run.err.find("the output ends in a line cut short: " + std::to_string(read_back.size()) +
+                           " bytes of its 4000005 bytes written, without its line feed"),
+              std::string::npos)
+        << run.err;
+    EXPECT_EQ(dropped_said(run.err), FOUR_DROPPED) << run.err;
+    EXPECT_EQ(run.err.find("takes lines again"), std::string::npos) << run.err;
+    // One stop waits out the flush and the cut line's last chance, two
+    // seconds; the second stop ends it (a generous bound, not a measure).
+    if (twice) {
+      EXPECT_LT(took_ms, 1200) << "the second stop did not cut the flush short";
+    } else {
+      EXPECT_GT(took_ms, 1900) << "the stop did not wait for the output";
+    }
+  }
+}
+
+/// Reads `fd` until its end or `timeout_ms`, `chunk_bytes` every `pause_us`.
+std::string read_slowly(int fd, std::size_t chunk_bytes, int pause_us, int timeout_ms) {
+  std::string into;
+  std::vector<char> chunk(chunk_bytes);
+  for (const double until = qvtest::now_ms() + timeout_ms; qvtest::now_ms() < until;) {
+    pollfd in{fd, POLLIN, 0};
+    if (poll(&in, 1, 50) <= 0) continue;
+    const ssize_t n = read(fd, chunk.data(), chunk.size());
+    if (n == 0) break;
+    if (n > 0) into.append(chunk.data(), static_cast<std::size_t>(n));
+    usleep(static_cast<useconds_t>(pause_us));
+  }
+  return into;
+}
+
+/// The count in the message "N lines (B bytes) <what>", or 0.
+std::size_t lines_said(const std::string& err, const std::string& what) {
+  const std::regex count("([0-9]+) lines? \\([0-9]+ bytes?\\) " + what);
+  std::smatch found;
+  return std::regex_search(err, found, count) ? std::stoul(found[1]) : 0;
+}
+
+TEST_F(Listen, AStopWithASlowPipeReaderEndsTheOutputAtALineBoundary) {
+  // A reader of about 2 MB/s, 1.5 MB lines queued: when the flush runs
+  // out, a line is part way through the pipe; it is finished, and the
+  // lines not begun are counted.
   const std::string fifo = dir.file("out.fifo");
   ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
   const int reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   ASSERT_GE(reader, 0);
   RunningProgram listener(launch_after_shell("exec >" + fifo + ";", {}));
   ASSERT_TRUE(qvtest::wait_until_listening(socket_path(), READY_MS));
-
-  // 20 lines of 4 MB pass the 64 MiB queue: the later ones are dropped.
-  const std::string big = "[\"" + std::string(4'000'000, 'q') + "\"]\n";
-  Client client(socket_path());
-  ASSERT_TRUE(client.connected());
-  for (int i = 0; i < 20; ++i) ASSERT_TRUE(client.try_write(big)) << i;
-  ASSERT_TRUE(client.try_write("[\"last\"]\n"));
-  usleep(300'000);
-  std::string read_back;
-  read_lines(reader, read_back, 17, 10'000);
+  constexpr std::size_t LINES = 6;
+  const std::string line = "[\"" + std::string(1'500'000, 'p') + "\"]\n";
+  {
+    Client client(socket_path());
+    for (std::size_t i = 0; i < LINES; ++i) ASSERT_TRUE(client.try_write(line));
+  }
   usleep(100'000);
-  read_lines(reader, read_back, 100, 200);  // whatever else came
   listener.send_signal(SIGTERM);
+  const std::string read_back = read_slowly(reader, 65536, 30'000, 15'000);
   const RunResult run = listener.wait();
   close(reader);
 
-  // The 16 lines that fit came out whole and in order; the 4 after them
-  // were dropped whole, and the short last line fitted again.
-  std::string expected;
-  for (int i = 0; i < 16; ++i) expected += big;
-  expected += "[\"last\"]\n";
-  EXPECT_TRUE(read_back == expected) << count_of(read_back, "\n") << " lines, " << read_back.size() << " bytes";
+  const std::size_t whole = count_of(read_back, "\n");
+  std::printf("of %zu lines: %zu written whole, %zu counted as not written, %zu bytes of a cut line\n", LINES, whole,
+              lines_said(run.err, "that the output did not take"), read_back.size() - whole * line.size());
+  EXPECT_EQ(read_back.size(), whole * line.size()) << "the output ends in a cut line; " << run.err;
+  EXPECT_LT(whole, LINES) << "the reader was not slow enough to show the cut";
+  EXPECT_EQ(whole + lines_said(run.err, "that the output did not take"), LINES) << run.err;
+  EXPECT_EQ(run.err.find("cut short"), std::string::npos) << run.err;
   EXPECT_EQ(run.exit_status, 0);
-  EXPECT_NE(run.err.find("warning: the output is not taking lines and "), std::string::npos) << run.err;
-  EXPECT_NE(run.err.find("4 lines (16000020 bytes) dropped while its queue was full"), std::string::npos) << run.err;
+}
+
+TEST_F(Listen, AReaderThatGoesAwayLeavesEveryQueuedLineCounted) {
+  const std::string fifo = dir.file("out.fifo");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  const int reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(reader, 0);
+  RunningProgram listener(launch_after_shell("exec >" + fifo + ";", {}));
+  ASSERT_TRUE(qvtest::wait_until_listening(socket_path(), READY_MS));
+  constexpr std::size_t LINES = 50;
+  const std::string line = "[\"" + std::string(300'000, 'r') + "\"]\n";
+  Client client(socket_path());
+  for (std::size_t i = 0; i < LINES; ++i) ASSERT_TRUE(client.try_write(line));
+  int unread = 1;
+  for (int waited_ms = 0; waited_ms < 5000 && ioctl(client.fd(), SIOCOUTQ, &unread) == 0 && unread > 0; ++waited_ms) {
+    usleep(1000);
+  }
+  usleep(100'000);
+  close(reader);  // the reader is killed with the lines queued
+
+  const RunResult run = listener.wait();
+  EXPECT_EQ(run.exit_status, 1);
+  EXPECT_NE(run.err.find("fatal: unable to write the output: Broken pipe"), std::string::npos) << run.err;
+  const std::size_t cut = run.err.find("the output ends in a line cut short") != std::string::npos ? 1 : 0;
+  EXPECT_EQ(cut + lines_said(run.err, "queued for the output, not written"), LINES) << run.err;
 }
 
 // ---- memory -------------------------------------------------------------------
@@ -304,22 +592,61 @@ TEST_F(Listen, OutOfMemoryTheConnectionHoldingTheMostGoes) {
   EXPECT_EQ(run.err.substr(said, 200).find("3000002 bytes") != std::string::npos, true) << run.err.substr(said, 200);
 }
 
-TEST_F(Listen, ALineThatMemoryCannotCheckIsDroppedAndTheListenerLives) {
+/// A line of `values` one-digit numbers: the most values, and so the most
+/// memory to check, that a line of its length can hold.
+std::string number_line(std::size_t values) {
+  std::string line = "[0";
+  for (std::size_t i = 1; i < values; ++i) line += ",0";
+  return line + "]\n";
+}
+
+/// The address space `pid` holds now, in bytes.
+rlim_t address_space_bytes(pid_t pid) { return static_cast<rlim_t>(listen_test::status_kib(pid, "VmSize")) * 1024; }
+
+TEST_F(Listen, ALineThatMemoryCannotCheckIsDroppedAndCountedAndTheListenerLives) {
   // The shim's parser ends its process quietly when memory runs out, as
-  // the shim must; the listener must drop the line instead.
+  // the shim must; the listener must drop the line instead, say so, and
+  // serve on. What it asks for first follows what the line holds: a long
+  // string needs a few bytes a byte, one-digit numbers over twenty.
   if (UNDER_ASAN) GTEST_SKIP() << "the sanitizer maps terabytes: no address-space limit fits it";
-  RunningProgram listener(launch_after_shell("ulimit -v 65536;", {"--count", "1", "--output", output_path()}));
-  ASSERT_TRUE(qvtest::wait_until_listening(socket_path(), READY_MS));
+  const struct {
+    const char* name;
+    std::string line;
+    rlim_t room_bytes;  // address space above what the idle listener holds
+    bool written;
+  } cases[] = {
+      {"a 4 MB string in 64 MiB", "[\"" + std::string(4'000'000, 'o') + "\"]\n", 64 << 20, true},
+      {"2,000,001 numbers in 64 MiB", number_line(2'000'001), 64 << 20, false},
+      {"16,001 numbers, under a mapping's size, in 256 KiB", number_line(16'001), 256 << 10, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    unlink(output_path().c_str());
+    Launch s = launch({"--count", "1", "--output", output_path()});
+    s.timeout_ms = 10'000;
+    RunningProgram listener(s);
+    ASSERT_TRUE(qvtest::wait_until_listening(socket_path(), READY_MS));
+    usleep(100'000);  // the probes are closed
+    rlimit unlimited{};
+    ASSERT_EQ(prlimit(listener.pid(), RLIMIT_AS, nullptr, &unlimited), 0);
+    const rlimit tight{address_space_bytes(listener.pid()) + c.room_bytes, unlimited.rlim_max};
+    ASSERT_EQ(prlimit(listener.pid(), RLIMIT_AS, &tight, nullptr), 0);
 
-  ASSERT_TRUE(qvtest::send_bytes(socket_path(), "[\"" + std::string(4'000'000, 'o') + "\"]\n"));
-  usleep(200'000);
-  ASSERT_TRUE(qvtest::send_bytes(socket_path(), "[\"small\"]\n"));
+    ASSERT_TRUE(qvtest::send_bytes(socket_path(), c.line));
+    usleep(300'000);
+    if (!c.written) {  // else it has ended after its one line
+      ASSERT_EQ(prlimit(listener.pid(), RLIMIT_AS, &unlimited, nullptr), 0);
+      EXPECT_TRUE(qvtest::send_bytes(socket_path(), "[\"small\"]\n"));
+    }
 
-  const RunResult run = listener.wait();
-  EXPECT_EQ(run.exit_status, 0) << run.err;
-  EXPECT_EQ(qvtest::read_file(output_path()), "[\"small\"]\n");
-  EXPECT_NE(run.err.find("warning: out of memory: dropped a line of 4000005 bytes unchecked"), std::string::npos)
-      << run.err;
+    const RunResult run = listener.wait();
+    EXPECT_EQ(run.exit_status, 0) << run.err;
+    EXPECT_EQ(run.term_signal, 0) << run.err;
+    const std::string written = qvtest::read_file(output_path());
+    EXPECT_TRUE(written == (c.written ? c.line : "[\"small\"]\n")) << written.size() << " bytes written; " << run.err;
+    const std::string dropped = "warning: out of memory: dropped a line of " + std::to_string(c.line.size()) + " bytes unchecked";
+    EXPECT_EQ(run.err.find(dropped) != std::string::npos, !c.written) << run.err;
+  }
 }
 
 // ---- a flood ------------------------------------------------------------------
@@ -362,6 +689,81 @@ TEST_F(Listen, ShimsGetThroughAFloodOfLongStreams) {
   for (int i = 0; i < EVENTS; ++i) {
     EXPECT_NE(written.find(payload_of(1'000'000, static_cast<char>('A' + i)) + "\n"), std::string::npos) << i;
   }
+}
+
+TEST_F(Listen, ASmallEventGetsThroughAFloodIntoAPipeInTime) {
+  // 20 same-user clients stream 4 MB event lines as fast as the listener
+  // takes them, into a pipe whose reader keeps up; meanwhile shims send
+  // small events. Each must come out within 2 s (a generous bound: the
+  // output written once a turn kept them 6 to 8 s behind).
+  if (UNDER_ASAN) GTEST_SKIP() << "the sanitizer slows the check tenfold: it would measure that, not the turns";
+  constexpr int STREAMS = 20;
+  constexpr int EVENTS = 8;
+  const std::string fifo = dir.file("out.fifo");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  const int reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(reader, 0);
+  Launch s = launch_after_shell("exec >" + fifo + ";", {});
+  s.timeout_ms = 30'000;
+  RunningProgram listener(s);
+  ASSERT_TRUE(qvtest::wait_until_listening(socket_path(), READY_MS));
+
+  // The reader notes when each small event's line is complete.
+  std::atomic<bool> reading{true};
+  std::vector<double> seen_ms(EVENTS, 0);
+  std::thread reading_thread([&] {
+    std::string tail;  // the end of what came, for a line split between reads
+    std::vector<char> chunk(1 << 20);
+    while (reading) {
+      pollfd in{reader, POLLIN, 0};
+      if (poll(&in, 1, 50) <= 0) continue;
+      const ssize_t n = read(reader, chunk.data(), chunk.size());
+      if (n <= 0) break;
+      tail.append(chunk.data(), static_cast<std::size_t>(n));
+      for (int i = 0; i < EVENTS; ++i) {
+        if (seen_ms[static_cast<std::size_t>(i)] == 0 && tail.find("[\"small " + std::to_string(i) + "\"]\n") != std::string::npos) {
+          seen_ms[static_cast<std::size_t>(i)] = qvtest::now_ms();
+        }
+      }
+      if (tail.size() > 64) tail.erase(0, tail.size() - 64);
+    }
+  });
+  std::atomic<bool> streaming{true};
+  std::vector<std::thread> streams;
+  const std::string stream_line = "[\"" + std::string(4'000'000, 's') + "\"]\n";
+  for (int i = 0; i < STREAMS; ++i) {
+    streams.emplace_back([&] {
+      Client client(socket_path());
+      while (streaming && client.try_write(stream_line)) {
+      }
+    });
+  }
+  usleep(1'500'000);  // the flood is on, and the output as far behind as it gets
+
+  std::vector<double> sent_ms;
+  for (int i = 0; i < EVENTS; ++i) {
+    sent_ms.push_back(qvtest::now_ms());
+    EXPECT_EQ(run_shim("[\"small " + std::to_string(i) + "\"]").exit_status, 0);
+    usleep(200'000);
+  }
+  usleep(2'000'000);  // the bound for the last
+  streaming = false;
+  listener.send_signal(SIGTERM);
+  const RunResult run = listener.wait();
+  reading = false;
+  reading_thread.join();
+  for (std::thread& stream : streams) stream.join();
+  close(reader);
+
+  for (int i = 0; i < EVENTS; ++i) {
+    const double seen = seen_ms[static_cast<std::size_t>(i)];
+    EXPECT_NE(seen, 0) << "small event " << i << " never came out";
+    if (seen != 0) {
+      EXPECT_LT(seen - sent_ms[static_cast<std::size_t>(i)], 2000) << "small event " << i;
+      std::printf("small event %d out after %.0f ms\n", i, seen - sent_ms[static_cast<std::size_t>(i)]);
+    }
+  }
+  EXPECT_EQ(run.exit_status, 0);
 }
 
 // ---- a busy listener ----------------------------------------------------------
