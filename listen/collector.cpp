@@ -126,14 +126,7 @@ int Collector::run() {
       turn();
     } catch (const std::bad_alloc&) {
       // Whatever ran out, the connection holding the most gives it back.
-      const auto largest = std::max_element(connections_.begin(), connections_.end(), [](const Connection& a, const Connection& b) {
-        return a.pending.capacity() < b.pending.capacity();
-      });
-      if (largest != connections_.end() && !largest->pending.empty()) {
-        say(Severity::warning, "out of memory: closed the connection holding the most, " +
-                                   byte_count(largest->pending.size()) + " without a line feed, not written");
-        close_connection(*largest);
-      } else {
+      if (!close_largest_holder(nullptr)) {
         say(Severity::warning, "out of memory; trying again");
         pause_briefly();
       }
@@ -333,9 +326,7 @@ bool Collector::take_bytes(Connection& c, std::string_view bytes) {
     }
     if (c.pending.empty() && found != nullptr) {
       std::string line;
-      try {
-        line.assign(bytes.substr(0, taken));
-      } catch (const std::bad_alloc&) {
+      if (!copy_line(line, bytes.substr(0, taken), c)) {
         say(Severity::warning, "out of memory: dropped a line of " + byte_count(taken) + " unchecked");
         bytes.remove_prefix(taken);
         continue;
@@ -404,6 +395,34 @@ void Collector::set_pending(Connection& c, std::string&& pending) {
 void Collector::close_connection(Connection& c) {
   set_pending(c, {});
   c.fd.reset();
+}
+
+bool Collector::close_largest_holder(const Connection* spare) {
+  Connection* largest = nullptr;
+  for (Connection& c : connections_) {
+    if (&c == spare || !c.fd.valid() || c.pending.empty()) continue;
+    if (largest == nullptr || c.pending.capacity() > largest->pending.capacity()) largest = &c;
+  }
+  if (largest == nullptr) return false;
+  say(Severity::warning, "out of memory: closed the connection holding the most, " +
+                             byte_count(largest->pending.size()) + " without a line feed, not written");
+  close_connection(*largest);
+  return true;
+}
+
+bool Collector::copy_line(std::string& line, std::string_view bytes, const Connection& reading) {
+  try {
+    line.assign(bytes);
+    return true;
+  } catch (const std::bad_alloc&) {
+  }
+  if (!close_largest_holder(&reading)) return false;
+  try {
+    line.assign(bytes);
+    return true;
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
 }
 
 /// Past the bound on all pending lines together, the connection holding

@@ -97,6 +97,12 @@ class Collector {
   std::string take_pending(Connection& c);
   void set_pending(Connection& c, std::string&& pending);
   void close_connection(Connection& c);
+  /// Out of memory, the connection holding the most pending bytes (other
+  /// than `spare`) gives them back, said so; false when none holds any.
+  bool close_largest_holder(const Connection* spare);
+  /// Copies the whole line `bytes` of `reading` into `line`; out of memory,
+  /// another connection's pending line is given up for it first.
+  bool copy_line(std::string& line, std::string_view bytes, const Connection& reading);
   void bound_pending();
   void close_idle(double now);
   void close_ended();

@@ -575,13 +575,15 @@ TEST_F(Listen, OutOfMemoryTheConnectionHoldingTheMostGoes) {
     holders.back()->try_write(hundred_k);  // refused once memory ran out
   }
   usleep(300'000);
-  // One write, which the listener takes in one read and copies whole.
-  whole.write("[\"" + std::string(104'000 - 5, 'w') + "\"]\n");
+  // One write, which the listener takes in one read and copies whole, once
+  // the holder of the most has given its memory back.
+  const std::string whole_line = "[\"" + std::string(104'000 - 5, 'w') + "\"]\n";
+  whole.write(whole_line);
 
   EXPECT_TRUE(big.closed_by_peer(2000)) << "the holder of the most is still open";
   EXPECT_FALSE(partial.closed_by_peer(0)) << "the 11-byte holder was closed";
   partial.write("1]\n");
-  EXPECT_TRUE(output_becomes("[\"partial\",1]\n")) << qvtest::read_file(output_path()).substr(0, 80);
+  EXPECT_TRUE(output_becomes(whole_line + "[\"partial\",1]\n")) << qvtest::read_file(output_path()).substr(0, 80);
 
   listener.send_signal(SIGTERM);
   const RunResult run = listener.wait();
