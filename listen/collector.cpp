@@ -109,8 +109,9 @@ std::vector<int> SignalPipe::take() {
 // ---- the loop -----------------------------------------------------------------
 
 Collector::Collector(ListeningSocket& listening, SignalPipe& signals, Output& output,
-                     std::optional<std::uint64_t> count)
-    : listening_(listening), signals_(signals), output_(output), remaining_(count), read_buffer_(READ_BUFFER_BYTES) {}
+                     std::optional<std::uint64_t> count, const Redactor* redactor)
+    : listening_(listening), signals_(signals), output_(output), remaining_(count), read_buffer_(READ_BUFFER_BYTES),
+      redactor_(redactor) {}
 
 int Collector::run() {
   while (phase_ != Phase::done) {
@@ -326,10 +327,24 @@ void Collector::pass_on(std::string&& line) {
     say(Severity::warning, "out of memory: dropped a line of " + byte_count(size) + " unchecked");
     return;
   }
-  if (!is_event_line(line)) {
+  std::optional<quorvane::Document> record = checked_event_line(line);
+  if (!record) {
     say(Severity::warning, "dropped a line of " + byte_count(size) + " that is not one JSON text in UTF-8");
     return;
   }
+  if (redactor_ != nullptr) {
+    // Fail closed: a line that could not be redacted is never written as it came.
+    Redaction redaction = redactor_->apply(*record);
+    if (redaction.outcome == Redaction::Outcome::dropped) {
+      ++unredacted_lines_;
+      say(Severity::warning, "dropped a line of " + byte_count(size) + " that could not be redacted (" +
+                                 redaction.problem + "); " + counted(unredacted_lines_, "line", "lines") +
+                                 " dropped so since the start");
+      return;
+    }
+    if (redaction.outcome == Redaction::Outcome::rewritten) line = std::move(redaction.line);
+  }
+  record.reset();
   if (!output_.queue(std::move(line))) {
     if (dropped_lines_ == 0) {
       say(Severity::warning, "the output is not taking lines and " + byte_count(output_.queued_bytes()) +

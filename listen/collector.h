@@ -16,6 +16,7 @@
 
 #include "listening_socket.h"
 #include "output.h"
+#include "redact.h"
 #include "unix_socket.h"
 
 namespace quorvane_listen {
@@ -60,8 +61,11 @@ class SignalPipe {
 class Collector {
  public:
   /// Serves connections accepted on `listening`, passing their checked
-  /// lines to `output`; with `count`, ends after that many lines.
-  Collector(ListeningSocket& listening, SignalPipe& signals, Output& output, std::optional<std::uint64_t> count);
+  /// lines to `output`; with `count`, ends after that many lines. With a
+  /// `redactor` (which must outlive the collector), every line passes it
+  /// before it is queued.
+  Collector(ListeningSocket& listening, SignalPipe& signals, Output& output, std::optional<std::uint64_t> count,
+            const Redactor* redactor = nullptr);
 
   /// Runs until the count, a stop signal or a failed output; the exit status.
   int run();
@@ -111,6 +115,8 @@ class Collector {
   std::optional<double> retry_accept_ms_;
   bool out_of_descriptors_ = false;  // an episode was reported and has not ended
   std::size_t dropped_lines_ = 0, dropped_bytes_ = 0;  // since the output queue last filled up
+  const Redactor* redactor_;
+  std::size_t unredacted_lines_ = 0;  // dropped because they could not be redacted, since the start
 };
 
 }  // namespace quorvane_listen

@@ -1,7 +1,10 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <string_view>
+
+#include "json_value.h"
 
 namespace quorvane_listen {
 
@@ -11,6 +14,8 @@ namespace quorvane_listen {
 /// UTF-8, terminal escapes, raw tabs or carriage returns, two texts) would
 /// reach a terminal or a file that readers parse line by line.
 bool is_event_line(std::string_view line);
+/// The same check, keeping what it parsed: the line's document, or nothing.
+std::optional<quorvane::Document> checked_event_line(std::string_view line);
 
 /// Whether the memory that checking a line of `line_bytes` takes can be
 /// had now. The shim's parser ends its process when memory runs out, as
