@@ -109,7 +109,7 @@ std::vector<int> SignalPipe::take() {
 // ---- the loop -----------------------------------------------------------------
 
 Collector::Collector(ListeningSocket& listening, SignalPipe& signals, Output& output,
-                     std::optional<std::uint64_t> count, const Redactor* redactor)
+                     std::optional<std::uint64_t> count, Redactor* redactor)
     : listening_(listening), signals_(signals), output_(output), remaining_(count), read_buffer_(READ_BUFFER_BYTES),
       redactor_(redactor) {}
 

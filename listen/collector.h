@@ -65,7 +65,7 @@ class Collector {
   /// `redactor` (which must outlive the collector), every line passes it
   /// before it is queued.
   Collector(ListeningSocket& listening, SignalPipe& signals, Output& output, std::optional<std::uint64_t> count,
-            const Redactor* redactor = nullptr);
+            Redactor* redactor = nullptr);
 
   /// Runs until the count, a stop signal or a failed output; the exit status.
   int run();
@@ -115,7 +115,7 @@ class Collector {
   std::optional<double> retry_accept_ms_;
   bool out_of_descriptors_ = false;  // an episode was reported and has not ended
   std::size_t dropped_lines_ = 0, dropped_bytes_ = 0;  // since the output queue last filled up
-  const Redactor* redactor_;
+  Redactor* redactor_;
   std::size_t unredacted_lines_ = 0;  // dropped because they could not be redacted, since the start
 };
 

@@ -1,6 +1,7 @@
 #include "redact.h"
 
 #include <fcntl.h>
+#include <hs/hs.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 #include <sys/stat.h>
@@ -9,6 +10,11 @@
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
+#include <cstring>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 #include <new>
 
 #include "json_encode.h"
@@ -71,24 +77,58 @@ std::size_t escaped_bytes(std::string_view decoded) {
 
 }  // namespace
 
-std::string decode_line_form(std::string_view escaped) {
-  std::string out;
-  out.reserve(escaped.size());
-  for (std::size_t i = 0; i < escaped.size(); ++i) {
-    const char c = escaped[i];
-    if (c != '\\' || i + 1 >= escaped.size()) {
-      out.push_back(c);
-      continue;
+void append_decoded(std::string& out, std::string_view escaped) {
+  // Decoded text is never longer; the blocks below may write up to a
+  // block past its end.
+  constexpr std::size_t BLOCK = 16;
+  const std::size_t start = out.size();
+  out.resize(start + escaped.size() + BLOCK);
+  char* write = out.data() + start;
+  const char* read = escaped.data();
+  const char* const end = read + escaped.size();
+  for (;;) {
+#if defined(__SSE2__)
+    // A block is copied whole before it is looked at, and the copy goes
+    // on from its first backslash: in code and prose an escape comes every
+    // few dozen bytes, where a call per run would cost more than the copy.
+    const __m128i backslash = _mm_set1_epi8('\\');
+    while (static_cast<std::size_t>(end - read) >= BLOCK) {
+      const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(read));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(write), block);
+      const auto mask = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(block, backslash)));
+      if (mask == 0) {
+        read += BLOCK;
+        write += BLOCK;
+        continue;
+      }
+      const auto run = static_cast<std::size_t>(__builtin_ctz(mask));
+      read += run;
+      write += run;
+      break;
     }
-    const char letter = escaped[++i];
-    if (letter == 'u' && i + 4 < escaped.size()) {
+#endif
+    while (read < end && *read != '\\') *write++ = *read++;
+    if (read == end) break;
+    if (end - read < 2) {
+      *write++ = *read++;
+      break;
+    }
+    const char letter = read[1];
+    if (letter == 'u' && end - read >= 6) {
       // The line writes \u00XX only, for the bytes below 0x20.
-      out.push_back(static_cast<char>(hex_value(escaped[i + 3]) * 16 + hex_value(escaped[i + 4])));
-      i += 4;
+      *write++ = static_cast<char>(hex_value(read[4]) * 16 + hex_value(read[5]));
+      read += 6;
     } else {
-      out.push_back(unescaped_byte(letter));
+      *write++ = unescaped_byte(letter);
+      read += 2;
     }
   }
+  out.resize(static_cast<std::size_t>(write - out.data()));
+}
+
+std::string decode_line_form(std::string_view escaped) {
+  std::string out;
+  append_decoded(out, escaped);
   return out;
 }
 
@@ -194,45 +234,63 @@ std::size_t line_bytes_of(const quorvane::Document& record, const quorvane::Node
 
 // ---- the redactor --------------------------------------------------------------
 
+Redactor::~Redactor() {
+  hs_free_scratch(scratch_);
+  hs_free_database(database_);
+}
+
 std::unique_ptr<Redactor> Redactor::make(RedactionSettings settings, std::string& problem) {
   std::unique_ptr<Redactor> redactor(new Redactor(std::move(settings)));
   if (!redactor->settings_.key.empty() && !fingerprint(redactor->settings_.key, "")) {
     problem = "the crypto library cannot compute HMAC-SHA-256 for the fingerprints";
     return nullptr;
   }
-  re2::RE2::Options options;
-  options.set_log_errors(false);
-  options.set_case_sensitive(false);
-  options.set_max_mem(KEYWORD_SET_MAX_MEM_BYTES);
-  redactor->keyword_set_ = std::make_unique<re2::RE2::Set>(options, re2::RE2::UNANCHORED);
-  std::vector<std::string> keywords;
-  const std::vector<Rule>& rules = redactor->settings_.rules.rules;
-  for (std::size_t r = 0; r < rules.size(); ++r) {
-    if (rules[r].keywords.empty()) redactor->unconditional_rules_.push_back(r);
-    for (const std::string& word : rules[r].keywords) {
-      const auto known = std::find(keywords.begin(), keywords.end(), word);
-      if (known != keywords.end()) {
-        redactor->keyword_rules_[static_cast<std::size_t>(known - keywords.begin())].push_back(r);
-        continue;
-      }
-      std::string error;
-      if (redactor->keyword_set_->Add(re2::RE2::QuoteMeta(word), &error) < 0) {
-        problem = "rule '" + rules[r].id + "': keyword '" + escaped(word) + "' cannot be matched: " + escaped(error);
-        return nullptr;
-      }
-      keywords.push_back(word);
-      redactor->keyword_rules_.push_back({r});
+  if (!redactor->settings_.rules.rules.empty()) {
+    if (auto failed = redactor->compile_prefilter()) {
+      problem = *failed;
+      return nullptr;
     }
   }
-  if (!keywords.empty() && !redactor->keyword_set_->Compile()) {
-    problem = "the keywords of the rules do not fit RE2's memory budget";
-    return nullptr;
-  }
-  if (keywords.empty()) redactor->keyword_set_.reset();
   return redactor;
 }
 
-Redaction Redactor::apply(quorvane::Document& record) const {
+/// Compiles every rule's regex into one Hyperscan database in prefilter
+/// mode; a regex it does not take leaves its rule to RE2 alone.
+std::optional<std::string> Redactor::compile_prefilter() {
+  if (hs_valid_platform() != HS_SUCCESS) return "the matching engine (Hyperscan) cannot run on this CPU: it needs SSSE3";
+  const std::vector<Rule>& rules = settings_.rules.rules;
+  std::vector<std::size_t> taken(rules.size());
+  for (std::size_t r = 0; r < rules.size(); ++r) taken[r] = r;
+  // Each failure names the regex at fault; it leaves, and the rest is tried
+  // again: at most one round per rule.
+  while (!taken.empty()) {
+    std::vector<const char*> patterns;
+    std::vector<unsigned> flags, ids;
+    for (const std::size_t r : taken) {
+      patterns.push_back(rules[r].regex->pattern().c_str());
+      // UTF-8 like RE2, so that a repeat counts what RE2 counts; a prefilter
+      // match is a superset of the regex's, and one report per rule is enough.
+      flags.push_back(HS_FLAG_PREFILTER | HS_FLAG_SINGLEMATCH | HS_FLAG_ALLOWEMPTY | HS_FLAG_UTF8);
+      ids.push_back(static_cast<unsigned>(r));
+    }
+    hs_compile_error_t* error = nullptr;
+    if (hs_compile_multi(patterns.data(), flags.data(), ids.data(), static_cast<unsigned>(taken.size()), HS_MODE_BLOCK,
+                         nullptr, &database_, &error) == HS_SUCCESS) {
+      break;
+    }
+    const int at = error != nullptr ? error->expression : -1;
+    hs_free_compile_error(error);
+    if (at < 0 || static_cast<std::size_t>(at) >= taken.size()) return "the matching engine (Hyperscan) cannot compile the rules";
+    unfiltered_rules_.push_back(taken[static_cast<std::size_t>(at)]);
+    taken.erase(taken.begin() + at);
+  }
+  if (database_ != nullptr && hs_alloc_scratch(database_, &scratch_) != HS_SUCCESS) {
+    return "the matching engine (Hyperscan) cannot allocate its scratch space";
+  }
+  return std::nullopt;
+}
+
+Redaction Redactor::apply(quorvane::Document& record) {
   Redaction result;
   try {
     bool changed = false;
@@ -245,7 +303,24 @@ Redaction Redactor::apply(quorvane::Document& record) const {
       }
     }
     std::vector<bool> used(settings_.rules.rules.size());
-    if (!settings_.rules.rules.empty()) redact_value(record, record.root(), used);
+    if (!settings_.rules.rules.empty()) {
+      text_.clear();
+      pieces_.clear();
+      collect(record, record.root());
+      if (!find_candidates()) return {Redaction::Outcome::dropped, {}, "the matching engine failed to scan it"};
+      std::vector<Span> spans;
+      for (std::size_t c = 0; c < candidates_.size();) {
+        const std::size_t piece = candidates_[c].piece;
+        const std::string_view text(text_.data() + pieces_[piece].begin, pieces_[piece].end - pieces_[piece].begin);
+        spans.clear();
+        for (; c < candidates_.size() && candidates_[c].piece == piece; ++c) match_rule(candidates_[c].rule, text, spans);
+        if (spans.empty()) continue;
+        const std::optional<std::string> rewritten = rewrite(text, spans, used);
+        if (!rewritten) return {Redaction::Outcome::dropped, {}, "the crypto library failed to make a fingerprint"};
+        // Stored apart from text_, so the record's texts may move.
+        record.replace_string(*pieces_[piece].node, *rewritten);
+      }
+    }
     std::vector<std::string> ids;
     for (std::size_t r = 0; r < used.size(); ++r) {
       if (used[r]) ids.push_back(settings_.rules.rules[r].id);
@@ -261,72 +336,77 @@ Redaction Redactor::apply(quorvane::Document& record) const {
     result.outcome = Redaction::Outcome::rewritten;
   } catch (const std::bad_alloc&) {
     result = {Redaction::Outcome::dropped, {}, "out of memory"};
-  } catch (const std::runtime_error& error) {
-    result = {Redaction::Outcome::dropped, {}, error.what()};
   }
   return result;
 }
 
-void Redactor::redact_value(quorvane::Document& record, const quorvane::Node& node, std::vector<bool>& used) const {
+void Redactor::collect(const quorvane::Document& record, const quorvane::Node& node) {
   using quorvane::Kind;
   if (node.kind() == Kind::array || node.kind() == Kind::object) {
-    for (const quorvane::Node& child : record.children(node)) redact_value(record, child, used);
+    for (const quorvane::Node& child : record.children(node)) collect(record, child);
     return;
   }
   if (node.kind() != Kind::string) return;
   const std::string_view escaped_text = record.escaped_string(node);
-  // A value without a backslash is already its decoded text.
-  std::string decoded;
-  const bool has_escapes = escaped_text.find('\\') != std::string_view::npos;
-  if (has_escapes) decoded = decode_line_form(escaped_text);
-  const std::string_view text = has_escapes ? std::string_view(decoded) : escaped_text;
-  std::vector<Span> spans;
-  if (!find_secrets(text, spans)) throw std::runtime_error("the keyword pass ran out of its memory budget");
-  if (spans.empty()) return;
-  // The text store may move once the new text is stored: build it first.
-  const std::string rewritten = rewrite(text, spans, used);
-  record.replace_string(node, rewritten);
+  const std::size_t begin = text_.size();
+  append_decoded(text_, escaped_text);
+  pieces_.push_back({&node, begin, text_.size()});
+  // Between two values, so that the first pass rarely matches across them
+  // (when it does, RE2 on each value finds nothing).
+  text_.push_back('\0');
 }
 
-bool Redactor::find_secrets(std::string_view text, std::vector<Span>& spans) const {
-  const std::vector<Rule>& rules = settings_.rules.rules;
-  std::vector<bool> candidate(rules.size());
-  for (const std::size_t r : unconditional_rules_) candidate[r] = true;
-  if (keyword_set_) {
-    std::vector<int> hits;
-    re2::RE2::Set::ErrorInfo error{};
-    if (!keyword_set_->Match(text, &hits, &error) && error.kind != re2::RE2::Set::kNoError) return false;
-    for (const int hit : hits) {
-      for (const std::size_t r : keyword_rules_[static_cast<std::size_t>(hit)]) candidate[r] = true;
+int Redactor::on_prefilter_match(unsigned id, unsigned long long, unsigned long long to, unsigned, void* context) {
+  Redactor& self = *static_cast<Redactor*>(context);
+  // Matches are reported in the order of their ends: the piece is at or
+  // after the last one's. A match ending on a separator belongs before it.
+  const std::size_t last = to == 0 ? 0 : static_cast<std::size_t>(to) - 1;
+  while (self.scan_piece_ + 1 < self.pieces_.size() && self.pieces_[self.scan_piece_].end < last) ++self.scan_piece_;
+  if (self.last_piece_[id] != self.scan_piece_ + 1) {
+    self.last_piece_[id] = self.scan_piece_ + 1;
+    self.candidates_.push_back({self.scan_piece_, id});
+  }
+  return 0;
+}
+
+bool Redactor::find_candidates() {
+  candidates_.clear();
+  if (pieces_.empty()) return true;
+  for (const std::size_t r : unfiltered_rules_) {
+    for (std::size_t p = 0; p < pieces_.size(); ++p) candidates_.push_back({p, r});
+  }
+  if (database_ != nullptr) {
+    last_piece_.assign(settings_.rules.rules.size(), 0);
+    scan_piece_ = 0;
+    if (hs_scan(database_, text_.data(), static_cast<unsigned>(text_.size()), 0, scratch_, on_prefilter_match, this) !=
+        HS_SUCCESS) {
+      return false;
     }
   }
-  re2::StringPiece groups[16];
-  for (std::size_t r = 0; r < rules.size(); ++r) {
-    if (!candidate[r]) continue;
-    const Rule& rule = rules[r];
-    const int wanted = rule.secret_group + 1;
-    std::vector<re2::StringPiece> many;
-    re2::StringPiece* found = groups;
-    if (wanted > 16) {
-      many.resize(static_cast<std::size_t>(wanted));
-      found = many.data();
-    }
-    const re2::StringPiece whole(text.data(), text.size());
-    std::size_t from = 0;
-    while (from <= text.size() && rule.regex->Match(whole, from, text.size(), re2::RE2::UNANCHORED, found, wanted)) {
-      const re2::StringPiece match = found[0];
-      const re2::StringPiece secret = found[rule.secret_group];
-      const auto match_end = static_cast<std::size_t>(match.data() + match.size() - text.data());
-      from = match.empty() ? match_end + 1 : match_end;
-      if (secret.data() == nullptr || secret.empty()) continue;
-      const std::string_view secret_text(secret.data(), secret.size());
-      if (rule.entropy > 0 && shannon_entropy(secret_text) < rule.entropy) continue;
-      if (kept(rule, secret_text, std::string_view(match.data(), match.size()), text)) continue;
-      const auto begin = static_cast<std::size_t>(secret.data() - text.data());
-      spans.push_back({begin, begin + secret.size(), r});
-    }
-  }
+  std::sort(candidates_.begin(), candidates_.end());
+  candidates_.erase(std::unique(candidates_.begin(), candidates_.end()), candidates_.end());
   return true;
+}
+
+void Redactor::match_rule(std::size_t r, std::string_view text, std::vector<Span>& spans) const {
+  const Rule& rule = settings_.rules.rules[r];
+  if (!rule.keywords.empty() && !contains_lower(text, rule.keywords)) return;
+  const int wanted = rule.secret_group + 1;
+  std::vector<re2::StringPiece> found(static_cast<std::size_t>(wanted));
+  const re2::StringPiece whole(text.data(), text.size());
+  std::size_t from = 0;
+  while (from <= text.size() && rule.regex->Match(whole, from, text.size(), re2::RE2::UNANCHORED, found.data(), wanted)) {
+    const re2::StringPiece match = found[0];
+    const re2::StringPiece secret = found[static_cast<std::size_t>(rule.secret_group)];
+    const auto match_end = static_cast<std::size_t>(match.data() + match.size() - text.data());
+    from = match.empty() ? match_end + 1 : match_end;
+    if (secret.data() == nullptr || secret.empty()) continue;
+    const std::string_view secret_text(secret.data(), secret.size());
+    if (rule.entropy > 0 && shannon_entropy(secret_text) < rule.entropy) continue;
+    if (kept(rule, secret_text, std::string_view(match.data(), match.size()), text)) continue;
+    const auto begin = static_cast<std::size_t>(secret.data() - text.data());
+    spans.push_back({begin, begin + secret.size(), r});
+  }
 }
 
 bool Redactor::kept(const Rule& rule, std::string_view secret, std::string_view match, std::string_view text) const {
@@ -335,7 +415,8 @@ bool Redactor::kept(const Rule& rule, std::string_view secret, std::string_view 
          std::any_of(settings_.rules.allowlists.begin(), settings_.rules.allowlists.end(), keeps_it);
 }
 
-std::string Redactor::rewrite(std::string_view text, std::vector<Span>& spans, std::vector<bool>& used) const {
+std::optional<std::string> Redactor::rewrite(std::string_view text, std::vector<Span>& spans,
+                                             std::vector<bool>& used) const {
   // Earliest first, the longest of those first, then the earlier rule: two
   // rules that find overlapping secrets make one marker, the first's.
   std::sort(spans.begin(), spans.end(), [](const Span& a, const Span& b) {
@@ -355,7 +436,9 @@ std::string Redactor::rewrite(std::string_view text, std::vector<Span>& spans, s
   std::size_t copied = 0;
   for (const Span& span : merged) {
     out.append(text.substr(copied, span.begin - copied));
-    out.append(marker(settings_.rules.rules[span.rule], text.substr(span.begin, span.end - span.begin)));
+    const std::optional<std::string> mark = marker(settings_.rules.rules[span.rule], text.substr(span.begin, span.end - span.begin));
+    if (!mark) return std::nullopt;
+    out.append(*mark);
     used[span.rule] = true;
     copied = span.end;
   }
@@ -363,12 +446,12 @@ std::string Redactor::rewrite(std::string_view text, std::vector<Span>& spans, s
   return out;
 }
 
-std::string Redactor::marker(const Rule& rule, std::string_view secret) const {
+std::optional<std::string> Redactor::marker(const Rule& rule, std::string_view secret) const {
   std::string out(MARKER_START);
   out.append(rule.id);
   if (!settings_.key.empty()) {
     const std::optional<std::string> print = fingerprint(settings_.key, secret);
-    if (!print) throw std::runtime_error("the crypto library failed to compute a fingerprint");
+    if (!print) return std::nullopt;
     out.push_back(':');
     out.append(*print);
   }

@@ -5,8 +5,6 @@
 // [REDACTED:RULE-ID:FINGERPRINT]), chosen members become
 // {"dropped_bytes":N}, and a changed line says which rules changed it.
 
-#include <re2/set.h>
-
 #include <cstddef>
 #include <memory>
 #include <optional>
@@ -16,6 +14,9 @@
 
 #include "json_value.h"
 #include "rules.h"
+
+struct hs_database;
+struct hs_scratch;
 
 namespace quorvane_listen {
 
@@ -29,9 +30,6 @@ inline constexpr std::size_t FINGERPRINT_HEX_DIGITS = 12;
 /// dropped): a shorter key is guessable, a longer file is not a key.
 inline constexpr std::size_t KEY_MIN_BYTES = 16;
 inline constexpr std::size_t KEY_MAX_BYTES = 4096;
-/// RE2's memory budget for the one pass that finds which rules' keywords a
-/// text holds.
-inline constexpr std::int64_t KEYWORD_SET_MAX_MEM_BYTES = 16 << 20;
 
 /// What became of a line.
 struct Redaction {
@@ -44,24 +42,39 @@ struct Redaction {
 /// What redaction is asked to do: the rules (empty for none), the team's
 /// fingerprint key (empty for none) and the top-level members to drop.
 struct RedactionSettings {
+  RedactionSettings() = default;
+  RedactionSettings(RedactionSettings&&) = default;
+  RedactionSettings& operator=(RedactionSettings&&) = default;
+
   RuleSet rules;
   std::string key;
   std::vector<std::string> drop_members;
 };
 
+/// Finds the secrets in two passes over each string: one Hyperscan scan
+/// with every rule's regex in prefilter mode (a superset of its matches)
+/// tells which rules can match at all, and only those run in RE2, which
+/// finds the exact match and its secret group. Most strings hold no
+/// secret, and the first pass over them is all they cost.
 class Redactor {
  public:
-  /// A redactor for `settings`, or nothing with `problem` set when its
-  /// keyword pass or the fingerprint's HMAC cannot be set up.
+  /// A redactor for `settings`, or nothing with `problem` set when the
+  /// matching engine or the fingerprint's HMAC cannot be set up.
   static std::unique_ptr<Redactor> make(RedactionSettings settings, std::string& problem);
 
+  ~Redactor();
   Redactor(const Redactor&) = delete;
   Redactor& operator=(const Redactor&) = delete;
 
   /// Redacts `record`, the checked document of a line; changes it when the
   /// line changes. Never throws: a line that cannot be redacted (memory,
-  /// the keyword pass's budget) comes back dropped.
-  Redaction apply(quorvane::Document& record) const;
+  /// a failed scan) comes back dropped. Not for two threads at once: the
+  /// scan's scratch space is the redactor's.
+  Redaction apply(quorvane::Document& record);
+
+  /// Rules that the first pass cannot take (a regex Hyperscan does not
+  /// compile): they run in RE2 on every string holding their keywords.
+  std::size_t unfiltered_rule_count() const { return unfiltered_rules_.size(); }
 
   std::size_t rule_count() const { return settings_.rules.rules.size(); }
   const std::vector<std::string>& sources() const { return settings_.rules.sources; }
@@ -74,22 +87,49 @@ class Redactor {
     std::size_t rule;
   };
 
+  /// A string value of the line, its decoded text at [begin, end) of text_.
+  struct Piece {
+    const quorvane::Node* node;
+    std::size_t begin, end;
+  };
+  /// A rule the first pass found may match in a piece.
+  struct Candidate {
+    std::size_t piece, rule;
+    bool operator<(const Candidate& o) const { return piece != o.piece ? piece < o.piece : rule < o.rule; }
+    bool operator==(const Candidate& o) const = default;
+  };
+
   explicit Redactor(RedactionSettings settings) : settings_(std::move(settings)) {}
-  void redact_value(quorvane::Document& record, const quorvane::Node& node, std::vector<bool>& used) const;
-  /// The secrets in `text`, by rule, in no order; false when the keyword pass failed.
-  bool find_secrets(std::string_view text, std::vector<Span>& spans) const;
+  std::optional<std::string> compile_prefilter();
+  /// Appends the decoded text of every string value under `node` to text_.
+  void collect(const quorvane::Document& record, const quorvane::Node& node);
+  /// The rules that may match in each piece, sorted; false when the scan failed.
+  bool find_candidates();
+  static int on_prefilter_match(unsigned id, unsigned long long from, unsigned long long to, unsigned flags, void* self);
+  /// The secrets `rule` finds in `text`, appended to `spans`.
+  void match_rule(std::size_t rule, std::string_view text, std::vector<Span>& spans) const;
   bool kept(const Rule& rule, std::string_view secret, std::string_view match, std::string_view text) const;
-  std::string rewrite(std::string_view text, std::vector<Span>& spans, std::vector<bool>& used) const;
-  std::string marker(const Rule& rule, std::string_view secret) const;
+  /// The text with its spans replaced by markers, or nothing when a
+  /// fingerprint could not be made.
+  std::optional<std::string> rewrite(std::string_view text, std::vector<Span>& spans, std::vector<bool>& used) const;
+  std::optional<std::string> marker(const Rule& rule, std::string_view secret) const;
 
   RedactionSettings settings_;
-  std::unique_ptr<re2::RE2::Set> keyword_set_;       // every rule's keywords
-  std::vector<std::vector<std::size_t>> keyword_rules_;  // the rules of each keyword of the set
-  std::vector<std::size_t> unconditional_rules_;     // rules without keywords
+  hs_database* database_ = nullptr;            // the first pass; none when no rule compiles in it
+  hs_scratch* scratch_ = nullptr;              // the scan's working memory
+  std::vector<std::size_t> unfiltered_rules_;  // rules the first pass leaves out
+  // What one line's redaction works with, kept from line to line for its room.
+  std::string text_;                      // the decoded string values, each followed by a NUL
+  std::vector<Piece> pieces_;
+  std::vector<Candidate> candidates_;
+  std::vector<std::size_t> last_piece_;   // per rule: the piece it was last found in, plus one
+  std::size_t scan_piece_ = 0;            // the scan's place in pieces_: its matches end in order
 };
 
 /// The decoded text of a string value held in the line's form.
 std::string decode_line_form(std::string_view escaped);
+/// The same, appended to `out`.
+void append_decoded(std::string& out, std::string_view escaped);
 
 /// Shannon entropy of `text`'s bytes, in bits per byte.
 double shannon_entropy(std::string_view text);
