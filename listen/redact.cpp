@@ -269,8 +269,10 @@ std::optional<std::string> Redactor::compile_prefilter() {
     for (const std::size_t r : taken) {
       patterns.push_back(rules[r].regex->pattern().c_str());
       // UTF-8 like RE2, so that a repeat counts what RE2 counts; a prefilter
-      // match is a superset of the regex's, and one report per rule is enough.
-      flags.push_back(HS_FLAG_PREFILTER | HS_FLAG_SINGLEMATCH | HS_FLAG_ALLOWEMPTY | HS_FLAG_UTF8);
+      // match is a superset of the regex's. Every match is reported (not one
+      // per scan): the scan covers all the line's strings, and each string
+      // a rule may match in must be found; on_prefilter_match keeps one per string.
+      flags.push_back(HS_FLAG_PREFILTER | HS_FLAG_ALLOWEMPTY | HS_FLAG_UTF8);
       ids.push_back(static_cast<unsigned>(r));
     }
     hs_compile_error_t* error = nullptr;
