@@ -17,6 +17,7 @@
 #endif
 #include <new>
 
+#include "event_line_size.h"
 #include "json_encode.h"
 #include "json_escape.h"
 #include "messages.h"
@@ -334,6 +335,11 @@ Redaction Redactor::apply(quorvane::Document& record) {
     }
     if (!changed && ids.empty()) return result;
     const quorvane::ByteBuffer line = quorvane::encode_line(record);
+    // Markers are longer than short secrets: a line the shim wrote near
+    // its longest could outgrow what every later hop takes.
+    if (line.size() > quorvane::MAX_EVENT_LINE_BYTES) {
+      return {Redaction::Outcome::dropped, {}, "redacted, it is longer than " + byte_count(quorvane::MAX_EVENT_LINE_BYTES)};
+    }
     result.line.assign(line.data(), line.size());
     result.outcome = Redaction::Outcome::rewritten;
   } catch (const std::bad_alloc&) {

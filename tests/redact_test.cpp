@@ -382,7 +382,7 @@ TEST(Redact, BrokenRulesFilesAreRefusedNamingTheRuleOrTheKeyAndItsLine) {
 
 // ---- the longest line ----------------------------------------------------------------
 
-TEST(Redact, CatastrophicBacktrackingShapedRuleOverTheLongestLineFinishes) {
+TEST(Redact, CatastrophicBacktrackingShapedRuleOverTheLongestLineFinishesAndNoLineOutgrowsIt) {
   // Nested repeats that a backtracking engine takes exponential time over
   // on a long run of 'a' without the final 'b'; in a linear engine this is
   // one pass. The test's own timeout is the bound; no time is asserted.
@@ -394,6 +394,12 @@ TEST(Redact, CatastrophicBacktrackingShapedRuleOverTheLongestLineFinishes) {
   std::string line = prefix + std::string(quorvane::MAX_EVENT_LINE_BYTES - prefix.size() - suffix.size(), 'a') + suffix;
   ASSERT_EQ(line.size(), quorvane::MAX_EVENT_LINE_BYTES);
   EXPECT_EQ(redacted(*redactor, line), line);
+  // Redacted, a line of many short secrets would outgrow the longest line
+  // every later hop takes: it is dropped instead.
+  std::string many = prefix;
+  while (many.size() < quorvane::MAX_EVENT_LINE_BYTES - 64) many += "password=Xq7rT2kLm9 ";
+  many += suffix;
+  EXPECT_EQ(redacted(*redactor, many).rfind("(dropped: redacted, it is longer than", 0), 0u);
   // With the 'b' at its end, the whole string is the secret.
   line[line.size() - suffix.size() - 1] = 'b';
   EXPECT_EQ(redacted(*redactor, line), "{\"_redacted\":[\"hostile\"],\"a\":\"[REDACTED:hostile]\"}\n");
