@@ -5,8 +5,9 @@ Each collector runs as its own process on one core (the feeder on another)
 and is fed the same event lines, one connection per event as shims send
 them: the turn's mixed corpus (1.5 KB tool calls, 64 KB tool results, 1 MB
 of code and prose; per 50 events 43, 6 and 1) and each size alone. Its CPU
-(user + system, from /proc, start-up left out) is divided by the events,
-and its peak resident memory (VmHWM) is taken at the end.
+(user + system, from /proc, start-up left out) is divided by the events;
+its resident memory is taken once it listens (idle: the rules loaded) and
+at its peak (VmHWM) at the end, the most over the corpora.
 
   quorvane-listen            no redaction (today's listener)
   quorvane-listen --redact   the built-in rules
@@ -38,10 +39,10 @@ def cpu_seconds(pid):
     return (int(fields[11]) + int(fields[12])) / TICK
 
 
-def peak_kib(pid):
+def status_kib(pid, field="VmHWM"):
     with open("/proc/%d/status" % pid) as f:
         for line in f:
-            if line.startswith("VmHWM:"):
+            if line.startswith(field + ":"):
                 return int(line.split()[1])
     return -1
 
@@ -79,7 +80,9 @@ def wait_lines(path, want, seconds=300):
             if seen >= want:
                 return seen
         time.sleep(0.02)
-    raise SystemExit("only %d of %d lines arrived in %s" % (seen, want, path))
+    log = os.path.join(os.path.dirname(path), "collector.log")
+    raise SystemExit("only %d of %d lines arrived in %s; the collector said:\n%s" %
+                     (seen, want, path, open(log).read()[-2000:] if os.path.exists(log) else ""))
 
 
 def shim_lines(release, bench, work):
@@ -121,14 +124,14 @@ def start(kind, release, syslog_ng, work, sock, out):
         args = [os.path.join(release, "quorvane-listen"), "--socket", sock, "--output", out]
         if kind.endswith("--redact"):
             args.append("--redact")
-        return subprocess.Popen(pin + args, stderr=subprocess.DEVNULL)
+        return subprocess.Popen(pin + args, stderr=open(os.path.join(work, "collector.log"), "ab"))
     conf = os.path.join(work, "syslog-ng.conf")
     with open(conf, "w") as f:
         f.write(syslog_ng_config(work, kind.endswith("rewrite")))
     env = dict(os.environ, QUORVANE_SOCKET_PATH=sock, QUORVANE_EVENTS_PATH=out)
     return subprocess.Popen(pin + [syslog_ng, "-F", "--no-caps", "-f", conf, "--persist-file", os.path.join(work, "p"),
                                    "--pidfile", os.path.join(work, "pid"), "--control", os.path.join(work, "ctl")],
-                            env=env, stderr=subprocess.DEVNULL, stdout=subprocess.DEVNULL)
+                            env=env, stderr=open(os.path.join(work, "collector.log"), "ab"), stdout=subprocess.DEVNULL)
 
 
 def measure(kind, corpus, release, syslog_ng, work):
@@ -140,13 +143,14 @@ def measure(kind, corpus, release, syslog_ng, work):
     try:
         wait_for_socket(sock, proc)
         time.sleep(0.3)  # start-up done (the redaction's rules compile before the socket is made)
+        idle = status_kib(proc.pid, "VmRSS")
         os.sched_setaffinity(0, {int(FEEDER_CPU)})
         before = cpu_seconds(proc.pid)
         for line in corpus:
             send(sock, line)
         wait_lines(out, len(corpus))
         after = cpu_seconds(proc.pid)
-        return (after - before) / len(corpus), peak_kib(proc.pid)
+        return (after - before) / len(corpus), status_kib(proc.pid), idle
     finally:
         proc.terminate()
         proc.wait()
@@ -166,17 +170,18 @@ def main(argv):
         }
         kinds = ["quorvane-listen", "quorvane-listen --redact", "syslog-ng", "syslog-ng rewrite"]
         print("CPU per event (us), collector pinned to CPU %s; peak RSS in MiB" % COLLECTOR_CPU)
-        print("%-26s" % "collector" + "".join("%14s" % c for c in corpora) + "%12s" % "peak RSS")
+        print("%-26s" % "collector" + "".join("%14s" % c for c in corpora) + "%12s%12s" % ("peak RSS", "idle RSS"))
         for kind in kinds:
             if kind.startswith("syslog-ng") and not os.access(syslog_ng, os.X_OK):
                 print("%-26s (no syslog-ng at %s)" % (kind, syslog_ng))
                 continue
-            row, peak = [], 0
+            row, peak, idle = [], 0, 0
             for name, corpus in corpora.items():
-                per_event, kib = measure(kind, corpus, release, syslog_ng, work)
+                per_event, kib, idle_kib = measure(kind, corpus, release, syslog_ng, work)
                 row.append(per_event * 1e6)
-                peak = max(peak, kib)
-            print("%-26s" % kind + "".join("%14.1f" % v for v in row) + "%12.1f" % (peak / 1024), flush=True)
+                peak, idle = max(peak, kib), max(idle, idle_kib)
+            print("%-26s" % kind + "".join("%14.1f" % v for v in row) + "%12.1f%12.1f" % (peak / 1024, idle / 1024),
+                  flush=True)
     return 0
 
 
