@@ -338,8 +338,8 @@ void Collector::pass_on(std::string&& line) {
     if (redaction.outcome == Redaction::Outcome::dropped) {
       ++unredacted_lines_;
       say(Severity::warning, "dropped a line of " + byte_count(size) + " that could not be redacted (" +
-                                 redaction.problem + "); " + counted(unredacted_lines_, "line", "lines") +
-                                 " dropped so since the start");
+                                 redaction.problem + "), not written; " + counted(unredacted_lines_, "line", "lines") +
+                                 " dropped unredacted since the start");
       return;
     }
     if (redaction.outcome == Redaction::Outcome::rewritten) line = std::move(redaction.line);
