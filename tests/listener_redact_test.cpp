@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "event_line_size.h"
 #include "listener_fixture.h"
 #include "support/listener.h"
 #include "support/process.h"
@@ -92,6 +93,22 @@ TEST_F(Listen, RedactionThatCannotLoadStopsTheStartWithNothingWritten) {
     EXPECT_FALSE(exists(output_path())) << "an output file was made";
     EXPECT_FALSE(exists(socket_path())) << "a socket was made";
   }
+}
+
+TEST_F(Listen, LineThatCannotBeRedactedIsDroppedAndCountedNeverWritten) {
+  // Redacted, this line would outgrow the longest line: it cannot be written
+  // redacted, and must not be written as it came.
+  std::string unredactable = R"({"a":")";
+  while (unredactable.size() < quorvane::MAX_EVENT_LINE_BYTES - 64) unredactable += "password=Xq7rT2kLm9 ";
+  unredactable += "\"}\n";
+  auto listener = start({"--redact", "--output", output_path(), "--count", "1"});
+  for (int i = 0; i < 2; ++i) ASSERT_TRUE(qvtest::send_bytes(socket_path(), unredactable));
+  ASSERT_TRUE(qvtest::send_bytes(socket_path(), "{\"after\":1}\n"));
+  const RunResult run = listener->wait();
+  EXPECT_EQ(run.exit_status, 0) << run.err;
+  EXPECT_EQ(qvtest::read_file(output_path()), "{\"after\":1}\n");
+  EXPECT_NE(run.err.find("that could not be redacted (redacted, it is longer than"), std::string::npos) << run.err;
+  EXPECT_NE(run.err.find("2 lines dropped unredacted since the start"), std::string::npos) << run.err;
 }
 
 TEST_F(Listen, FingerprintsAreTheSameFromOneRunToTheNext) {
