@@ -31,6 +31,7 @@ ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 TICK = os.sysconf("SC_CLK_TCK")
 COLLECTOR_CPU = os.environ.get("COLLECTOR_CPU", str(os.cpu_count() - 1))
 FEEDER_CPU = os.environ.get("FEEDER_CPU", str(os.cpu_count() - 2))
+BATCH_BYTES = 16 << 20
 
 
 def cpu_seconds(pid):
@@ -67,22 +68,27 @@ def send(path, line):
         s.sendall(line)
 
 
-def wait_lines(path, want, seconds=300):
-    end = time.monotonic() + seconds
-    seen, offset = 0, 0
-    while time.monotonic() < end:
-        if os.path.exists(path):
-            with open(path, "rb") as f:
-                f.seek(offset)
-                chunk = f.read()
-            offset += len(chunk)
-            seen += chunk.count(b"\n")
-            if seen >= want:
-                return seen
-        time.sleep(0.02)
-    log = os.path.join(os.path.dirname(path), "collector.log")
-    raise SystemExit("only %d of %d lines arrived in %s; the collector said:\n%s" %
-                     (seen, want, path, open(log).read()[-2000:] if os.path.exists(log) else ""))
+class LineCounter:
+    """Counts the lines of a file as it grows, reading each byte once."""
+
+    def __init__(self, path):
+        self.path, self.offset, self.seen = path, 0, 0
+
+    def wait(self, want, seconds=300):
+        end = time.monotonic() + seconds
+        while time.monotonic() < end:
+            if os.path.exists(self.path):
+                with open(self.path, "rb") as f:
+                    f.seek(self.offset)
+                    chunk = f.read()
+                self.offset += len(chunk)
+                self.seen += chunk.count(b"\n")
+                if self.seen >= want:
+                    return
+            time.sleep(0.01)
+        log = os.path.join(os.path.dirname(self.path), "collector.log")
+        raise SystemExit("only %d of %d lines arrived in %s; the collector said:\n%s" %
+                         (self.seen, want, self.path, open(log).read()[-2000:] if os.path.exists(log) else ""))
 
 
 def shim_lines(release, bench, work):
@@ -146,9 +152,16 @@ def measure(kind, corpus, release, syslog_ng, work):
         idle = status_kib(proc.pid, "VmRSS")
         os.sched_setaffinity(0, {int(FEEDER_CPU)})
         before = cpu_seconds(proc.pid)
+        # In batches of at most BATCH_BYTES, each waited for: a collector's
+        # queue for a slow disk is not what is measured here.
+        counter, sent, batch = LineCounter(out), 0, 0
         for line in corpus:
             send(sock, line)
-        wait_lines(out, len(corpus))
+            sent, batch = sent + 1, batch + len(line)
+            if batch >= BATCH_BYTES:
+                counter.wait(sent)
+                batch = 0
+        counter.wait(len(corpus))
         after = cpu_seconds(proc.pid)
         return (after - before) / len(corpus), status_kib(proc.pid), idle
     finally:
@@ -159,7 +172,9 @@ def measure(kind, corpus, release, syslog_ng, work):
 def main(argv):
     release, bench, syslog_ng = argv[1:4]
     scale = float(argv[4]) if len(argv) > 4 else 1
-    with tempfile.TemporaryDirectory(prefix="qv-redact-bench.") as work:
+    # On tmpfs where there is one: the disk's own pace is not the collector's.
+    scratch = "/dev/shm" if os.path.isdir("/dev/shm") else None
+    with tempfile.TemporaryDirectory(prefix="qv-redact-bench.", dir=scratch) as work:
         lines = shim_lines(release, bench, work)
         pattern = [lines["small"]] * 43 + [lines["medium"]] * 6 + [lines["strings"]]
         corpora = {
