@@ -312,11 +312,16 @@ Redaction Redactor::apply(quorvane::Document& record) {
       collect(record, record.root());
       if (!find_candidates()) return {Redaction::Outcome::dropped, {}, "the matching engine failed to scan it"};
       std::vector<Span> spans;
+      std::size_t found = 0;
       for (std::size_t c = 0; c < candidates_.size();) {
         const std::size_t piece = candidates_[c].piece;
         const std::string_view text(text_.data() + pieces_[piece].begin, pieces_[piece].end - pieces_[piece].begin);
         spans.clear();
-        for (; c < candidates_.size() && candidates_[c].piece == piece; ++c) match_rule(candidates_[c].rule, text, spans);
+        for (; c < candidates_.size() && candidates_[c].piece == piece; ++c) {
+          if (!match_rule(candidates_[c].rule, text, spans, found)) {
+            return {Redaction::Outcome::dropped, {}, "more than " + std::to_string(MATCHES_PER_LINE_MAX) + " matches"};
+          }
+        }
         if (spans.empty()) continue;
         const std::optional<std::string> rewritten = rewrite(text, spans, used);
         if (!rewritten) return {Redaction::Outcome::dropped, {}, "the crypto library failed to make a fingerprint"};
@@ -396,18 +401,20 @@ bool Redactor::find_candidates() {
   return true;
 }
 
-void Redactor::match_rule(std::size_t r, std::string_view text, std::vector<Span>& spans) const {
+bool Redactor::match_rule(std::size_t r, std::string_view text, std::vector<Span>& spans, std::size_t& found) const {
   const Rule& rule = settings_.rules.rules[r];
-  if (!rule.keywords.empty() && !contains_lower(text, rule.keywords)) return;
+  if (!rule.keywords.empty() && !contains_lower(text, rule.keywords)) return true;
   const int wanted = rule.secret_group + 1;
-  std::vector<re2::StringPiece> found(static_cast<std::size_t>(wanted));
+  std::vector<re2::StringPiece> groups(static_cast<std::size_t>(wanted));
   const re2::StringPiece whole(text.data(), text.size());
   std::size_t from = 0;
-  while (from <= text.size() && rule.regex->Match(whole, from, text.size(), re2::RE2::UNANCHORED, found.data(), wanted)) {
-    const re2::StringPiece match = found[0];
-    const re2::StringPiece secret = found[static_cast<std::size_t>(rule.secret_group)];
+  while (from <= text.size() && rule.regex->Match(whole, from, text.size(), re2::RE2::UNANCHORED, groups.data(), wanted)) {
+    const re2::StringPiece match = groups[0];
+    const re2::StringPiece secret = groups[static_cast<std::size_t>(rule.secret_group)];
     const auto match_end = static_cast<std::size_t>(match.data() + match.size() - text.data());
+    // An empty match costs a step and nothing else; the others are counted.
     from = match.empty() ? match_end + 1 : match_end;
+    if (!match.empty() && ++found > MATCHES_PER_LINE_MAX) return false;
     if (secret.data() == nullptr || secret.empty()) continue;
     const std::string_view secret_text(secret.data(), secret.size());
     if (rule.entropy > 0 && shannon_entropy(secret_text) < rule.entropy) continue;
@@ -415,6 +422,7 @@ void Redactor::match_rule(std::size_t r, std::string_view text, std::vector<Span
     const auto begin = static_cast<std::size_t>(secret.data() - text.data());
     spans.push_back({begin, begin + secret.size(), r});
   }
+  return true;
 }
 
 bool Redactor::kept(const Rule& rule, std::string_view secret, std::string_view match, std::string_view text) const {

@@ -26,6 +26,11 @@ inline constexpr std::string_view REDACTED_MEMBER = "_redacted";
 /// Hex digits of HMAC-SHA-256(key, secret) in a marker: 48 bits, enough to
 /// tell one leaked secret from another, too few to stand for it.
 inline constexpr std::size_t FINGERPRINT_HEX_DIGITS = 12;
+/// The most matches one line may hold; a line with more is dropped. It
+/// bounds the memory and time a rule that matches everywhere (a team's
+/// rule gone wrong, a line made to hit it) can take: each match costs its
+/// marker, and the redacted line could not be written anyway.
+inline constexpr std::size_t MATCHES_PER_LINE_MAX = 65536;
 /// Bounds on a fingerprint key file's bytes (after its last line feed is
 /// dropped): a shorter key is guessable, a longer file is not a key.
 inline constexpr std::size_t KEY_MIN_BYTES = 16;
@@ -106,8 +111,9 @@ class Redactor {
   /// The rules that may match in each piece, sorted; false when the scan failed.
   bool find_candidates();
   static int on_prefilter_match(unsigned id, unsigned long long from, unsigned long long to, unsigned flags, void* self);
-  /// The secrets `rule` finds in `text`, appended to `spans`.
-  void match_rule(std::size_t rule, std::string_view text, std::vector<Span>& spans) const;
+  /// The secrets `rule` finds in `text`, appended to `spans`; false once
+  /// the line's matches pass MATCHES_PER_LINE_MAX (`found` counts them).
+  bool match_rule(std::size_t rule, std::string_view text, std::vector<Span>& spans, std::size_t& found) const;
   bool kept(const Rule& rule, std::string_view secret, std::string_view match, std::string_view text) const;
   /// The text with its spans replaced by markers, or nothing when a
   /// fingerprint could not be made.

@@ -107,7 +107,7 @@ TEST_F(Listen, LineThatCannotBeRedactedIsDroppedAndCountedNeverWritten) {
   const RunResult run = listener->wait();
   EXPECT_EQ(run.exit_status, 0) << run.err;
   EXPECT_EQ(qvtest::read_file(output_path()), "{\"after\":1}\n");
-  EXPECT_NE(run.err.find("that could not be redacted (redacted, it is longer than"), std::string::npos) << run.err;
+  EXPECT_NE(run.err.find("that could not be redacted ("), std::string::npos) << run.err;
   EXPECT_NE(run.err.find("2 lines dropped unredacted since the start"), std::string::npos) << run.err;
 }
 

@@ -397,9 +397,13 @@ TEST(Redact, CatastrophicBacktrackingShapedRuleOverTheLongestLineFinishesAndNoLi
   // Redacted, a line of many short secrets would outgrow the longest line
   // every later hop takes: it is dropped instead.
   std::string many = prefix;
-  while (many.size() < quorvane::MAX_EVENT_LINE_BYTES - 64) many += "password=Xq7rT2kLm9 ";
-  many += suffix;
+  for (int i = 0; i < 60000; ++i) many += "password=Xq7rT2kLm9 ";
+  many += std::string(quorvane::MAX_EVENT_LINE_BYTES - 64 - many.size(), ' ') + suffix;
   EXPECT_EQ(redacted(*redactor, many).rfind("(dropped: redacted, it is longer than", 0), 0u);
+  // A rule that matches everywhere: past the most matches a line may
+  // hold, the line is dropped, within the bound on its time and memory.
+  const std::unique_ptr<Redactor> everywhere = redactor_of({"[[rules]]\nid = \"every-a\"\nregex = 'a'\n"}, {}, {}, false);
+  EXPECT_EQ(redacted(*everywhere, line), "(dropped: more than 65536 matches)");
   // With the 'b' at its end, the whole string is the secret.
   line[line.size() - suffix.size() - 1] = 'b';
   EXPECT_EQ(redacted(*redactor, line), "{\"_redacted\":[\"hostile\"],\"a\":\"[REDACTED:hostile]\"}\n");
