@@ -17,6 +17,7 @@
 #include "line_check.h"
 #include "redact.h"
 #include "rules.h"
+#include "support/line_form.h"
 
 namespace {
 
@@ -84,6 +85,25 @@ std::string replaced(std::string text, std::string_view from, std::string_view t
     text.replace(at, from.size(), to);
   }
   return text;
+}
+
+// ---- decoding ----------------------------------------------------------------------
+
+TEST(Redact, DecodingUndoesEveryEscapeWhereverItFallsInABlock) {
+  // Each escape of the line's form at every offset around the decoder's
+  // 16-byte blocks, and at the very end of the text.
+  const std::string escapes[] = {"\\\"", "\\\\", "\\b", "\\f", "\\n", "\\r", "\\t", "\\u0000", "\\u001f", "\\u001b"};
+  for (const std::string& escape : escapes) {
+    for (std::size_t at = 0; at < 40; ++at) {
+      const std::string text = std::string(at, 'x') + escape + std::string(at % 19, 'y') + escape;
+      SCOPED_TRACE(text);
+      EXPECT_EQ(quorvane_listen::decode_line_form(text), qvtest::decoded(text));
+    }
+  }
+  // Appending keeps what was there.
+  std::string out = "kept";
+  quorvane_listen::append_decoded(out, "a\\nb");
+  EXPECT_EQ(out, "kepta\nb");
 }
 
 // ---- every default kind --------------------------------------------------------
