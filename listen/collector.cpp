@@ -117,8 +117,9 @@ std::vector<int> SignalPipe::take() {
 // ---- the loop -----------------------------------------------------------------
 
 Collector::Collector(ListeningSocket& listening, SignalPipe& signals, Output& output,
-                     std::optional<std::uint64_t> count)
-    : listening_(listening), signals_(signals), output_(output), remaining_(count), read_buffer_(READ_BUFFER_BYTES) {}
+                     std::optional<std::uint64_t> count, Redactor* redactor)
+    : listening_(listening), signals_(signals), output_(output), remaining_(count), read_buffer_(READ_BUFFER_BYTES),
+      redactor_(redactor) {}
 
 int Collector::run() {
   while (phase_ != Phase::done) {
@@ -355,7 +356,8 @@ bool Collector::take_bytes(Connection& c, std::string_view bytes) {
 /// The one place a whole line goes out: checked, then queued for the output.
 void Collector::pass_on(std::string&& line) {
   const std::size_t size = line.size();
-  const LineCheck verdict = memory_for_check(line) ? check_event_line(line) : LineCheck::no_memory;
+  std::optional<quorvane::Document> record;
+  const LineCheck verdict = memory_for_check(line) ? check_event_line(line, &record) : LineCheck::no_memory;
   if (verdict == LineCheck::no_memory) {
     say(Severity::warning, "out of memory: dropped a line of " + byte_count(size) + " unchecked");
     return;
@@ -364,6 +366,19 @@ void Collector::pass_on(std::string&& line) {
     say(Severity::warning, "dropped a line of " + byte_count(size) + " that is not one JSON text in UTF-8");
     return;
   }
+  if (redactor_ != nullptr) {
+    // Fail closed: a line that could not be redacted is never written as it came.
+    Redaction redaction = redactor_->apply(*record);
+    if (redaction.outcome == Redaction::Outcome::dropped) {
+      ++unredacted_lines_;
+      say(Severity::warning, "dropped a line of " + byte_count(size) + " that could not be redacted (" +
+                                 redaction.problem + "), not written; " + counted(unredacted_lines_, "line", "lines") +
+                                 " dropped unredacted since the start");
+      return;
+    }
+    if (redaction.outcome == Redaction::Outcome::rewritten) line = std::move(redaction.line);
+  }
+  record.reset();
   if (!output_.queue(std::move(line))) {
     if (!queue_was_full_) {
       say(Severity::warning, "the output is not taking lines and " + byte_count(output_.queued_bytes()) +

@@ -16,6 +16,7 @@
 
 #include "listening_socket.h"
 #include "output.h"
+#include "redact.h"
 #include "unix_socket.h"
 
 namespace quorvane_listen {
@@ -71,8 +72,11 @@ class SignalPipe {
 class Collector {
  public:
   /// Serves connections accepted on `listening`, passing their checked
-  /// lines to `output`; with `count`, ends after that many lines.
-  Collector(ListeningSocket& listening, SignalPipe& signals, Output& output, std::optional<std::uint64_t> count);
+  /// lines to `output`; with `count`, ends after that many lines. With a
+  /// `redactor` (which must outlive the collector), every line passes it
+  /// before it is queued.
+  Collector(ListeningSocket& listening, SignalPipe& signals, Output& output, std::optional<std::uint64_t> count,
+            Redactor* redactor = nullptr);
 
   /// Runs until the count, a stop signal or a failed output; the exit status.
   int run();
@@ -140,6 +144,8 @@ class Collector {
   bool queue_was_full_ = false;                        // lines were dropped; the queue has not emptied since
   std::size_t dropped_lines_ = 0, dropped_bytes_ = 0;  // dropped since their count was last reported
   std::optional<double> drop_report_ms_;               // when that count is due
+  Redactor* redactor_;
+  std::size_t unredacted_lines_ = 0;  // dropped because they could not be redacted, since the start
 };
 
 }  // namespace quorvane_listen

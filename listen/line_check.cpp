@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 #include <new>
+#include <utility>
 
 #include "byte_buffer.h"
 #include "json_parse.h"
@@ -31,7 +32,7 @@ bool can_map(std::size_t bytes) {
 
 }  // namespace
 
-LineCheck check_event_line(std::string_view line) {
+LineCheck check_event_line(std::string_view line, std::optional<quorvane::Document>* document) {
   if (line.empty() || line.back() != '\n') return LineCheck::not_event;
   line.remove_suffix(1);
   // Tab and carriage return are JSON white space, but the shim never writes
@@ -43,7 +44,10 @@ LineCheck check_event_line(std::string_view line) {
   try {
     // The payload cap of standard input does not apply: the parser takes a
     // text of any length, and event lines are longer than the payloads.
-    return quorvane::parse_json(line).has_value() ? LineCheck::event : LineCheck::not_event;
+    std::optional<quorvane::Document> parsed = quorvane::parse_json(line);
+    if (!parsed) return LineCheck::not_event;
+    if (document != nullptr) *document = std::move(parsed);
+    return LineCheck::event;
   } catch (const std::bad_alloc&) {
     return LineCheck::no_memory;
   }

@@ -1,7 +1,10 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <string_view>
+
+#include "json_value.h"
 
 namespace quorvane_listen {
 
@@ -13,11 +16,20 @@ enum class LineCheck { event, not_event, no_memory };
 /// feed, with no other byte below 0x20. Anything else (NUL bytes, invalid
 /// UTF-8, terminal escapes, raw tabs or carriage returns, two texts) would
 /// reach a terminal or a file that readers parse line by line. no_memory
-/// when the parse ran out of memory: the line is neither.
-LineCheck check_event_line(std::string_view line);
+/// when the parse ran out of memory: the line is neither. With `document`,
+/// an event line's parsed record is kept there for what comes next
+/// (redaction), so that no line is parsed twice.
+LineCheck check_event_line(std::string_view line, std::optional<quorvane::Document>* document = nullptr);
 
 /// check_event_line(line) == LineCheck::event.
 inline bool is_event_line(std::string_view line) { return check_event_line(line) == LineCheck::event; }
+
+/// An event line's record, or nothing for any other line (tests, tools).
+inline std::optional<quorvane::Document> checked_event_line(std::string_view line) {
+  std::optional<quorvane::Document> document;
+  check_event_line(line, &document);
+  return document;
+}
 
 /// The most address space the parse of `line` may take. The parser's
 /// copy of the text and its padding take about 3 bytes a byte; each value

@@ -11,9 +11,11 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "check.h"
 #include "collector.h"
@@ -23,6 +25,8 @@
 #include "messages.h"
 #include "output.h"
 #include "process_setup.h"
+#include "redact.h"
+#include "rules.h"
 #include "socket_path.h"
 #include "unix_socket.h"
 
@@ -39,7 +43,9 @@ constexpr int EXIT_USAGE = 2;
 
 constexpr std::string_view USAGE =
     "usage: quorvane-listen [--socket PATH] [--output FILE] [--count N]\n"
-    "       quorvane-listen --check\n"
+    "                       [--redact] [--redact-rules FILE]... [--redact-key FILE]\n"
+    "                       [--drop-member NAME]...\n"
+    "       quorvane-listen --check [redaction options]\n"
     "       quorvane-listen -h | --help | --version\n";
 
 const std::string HELP =
@@ -80,8 +86,29 @@ const std::string HELP =
     "                 user, not a symbolic link, with no other hard link,\n"
     "                 and is created mode 0600\n"
     "  --count N      exit after N lines\n"
+    "  --redact       replace the secrets in every line by [REDACTED:RULE-ID],\n"
+    "                 with the built-in rules (API keys and tokens of common\n"
+    "                 providers, private key blocks, passwords in URLs,\n"
+    "                 Authorization headers, values named password, secret,\n"
+    "                 token...); a changed line gets a \"_redacted\" member\n"
+    "                 with the ids of the rules that changed it\n"
+    "  --redact-rules FILE\n"
+    "                 also apply the rules of FILE (TOML [[rules]] with id,\n"
+    "                 regex, secretGroup, keywords, entropy, allowlists, in\n"
+    "                 RE2 syntax); a rule of an id loaded already replaces\n"
+    "                 it; repeatable; implies --redact\n"
+    "  --redact-key FILE\n"
+    "                 write [REDACTED:RULE-ID:FINGERPRINT], the first 12 hex\n"
+    "                 digits of HMAC-SHA-256 of the secret under the key in\n"
+    "                 FILE (16 to 4096 bytes, mode 0600, this user's own);\n"
+    "                 implies --redact\n"
+    "  --drop-member NAME\n"
+    "                 replace the top-level member NAME by {\"dropped_bytes\":N};\n"
+    "                 repeatable\n"
     "  --check        say where quorvane-hook would send from this environment\n"
-    "                 and whether a line would arrive; exit 0 only if it would\n"
+    "                 and whether a line would arrive, and whether redaction\n"
+    "                 is on with which rules; exit 0 only if a line would\n"
+    "                 arrive and the redaction options load\n"
     "  -h, --help     show this text\n"
     "  --version      show the version\n"
     "\n"
@@ -98,8 +125,13 @@ const std::string HELP =
     "listening stream socket (LISTEN_FDS=1), it serves that socket and\n"
     "leaves its file alone.\n"
     "\n"
-    "Exit status: 0 after N lines or a stop signal; 1 when it cannot listen\n"
-    "or write; 2 for a usage error.\n";
+    "Redaction fails closed: when a rules file, the key or the matching\n"
+    "engine cannot be loaded the listener does not start and writes nothing,\n"
+    "and a line that cannot be redacted is dropped and counted, never\n"
+    "written as it came.\n"
+    "\n"
+    "Exit status: 0 after N lines or a stop signal; 1 when it cannot listen,\n"
+    "write or load its redaction; 2 for a usage error.\n";
 
 // ---- options ----------------------------------------------------------------
 
@@ -110,6 +142,10 @@ struct Options {
   std::optional<std::string> socket;
   std::optional<std::string> output;
   std::optional<std::uint64_t> count;
+  bool redact = false;
+  std::vector<std::string> rules_files;
+  std::optional<std::string> key_file;
+  std::vector<std::string> drop_members;
 };
 
 std::optional<std::uint64_t> positive_number(std::string_view text) {
@@ -142,6 +178,29 @@ constexpr OptionRule OPTION_RULES[] = {
      [](Options& o, std::string_view v) -> std::optional<std::string> {
        o.count = positive_number(v);
        if (!o.count) return "--count needs a positive whole number, not '" + escaped(v) + "'";
+       return std::nullopt;
+     }},
+    {"--redact", "", false,
+     [](Options& o, std::string_view) -> std::optional<std::string> {
+       o.redact = true;
+       return std::nullopt;
+     }},
+    {"--redact-rules", "", true,
+     [](Options& o, std::string_view v) -> std::optional<std::string> {
+       if (v.empty()) return "--redact-rules needs a value that is not empty";
+       o.redact = true;
+       o.rules_files.emplace_back(v);
+       return std::nullopt;
+     }},
+    {"--redact-key", "", true,
+     [](Options& o, std::string_view v) {
+       o.redact = true;
+       return nonempty(o.key_file, "--redact-key", v);
+     }},
+    {"--drop-member", "", true,
+     [](Options& o, std::string_view v) -> std::optional<std::string> {
+       if (v.empty()) return "--drop-member needs a value that is not empty";
+       o.drop_members.emplace_back(v);
        return std::nullopt;
      }},
     {"--check", "", false,
@@ -238,7 +297,61 @@ std::optional<Output> open_output(const Options& options) {
   return output;
 }
 
+/// Whether the options ask for any change to the lines.
+bool redacting(const Options& options) { return options.redact || !options.drop_members.empty(); }
+
+/// The redactor the options ask for, or nothing after a fatal message.
+/// Everything is loaded before anything is opened: on failure nothing is written.
+std::unique_ptr<Redactor> load_redactor(const Options& options) {
+  RedactionSettings settings;
+  settings.drop_members = options.drop_members;
+  if (options.redact) {
+    if (auto problem = add_rules(settings.rules, default_rules_text(), "built-in rules")) {
+      say(Severity::fatal, *problem);
+      return nullptr;
+    }
+    for (const std::string& path : options.rules_files) {
+      std::string text;
+      std::optional<std::string> problem = read_rules_file(path, text);
+      if (!problem) problem = add_rules(settings.rules, text, path);
+      if (problem) {
+        say(Severity::fatal, *problem + "; not started");
+        return nullptr;
+      }
+    }
+  }
+  if (options.key_file) {
+    if (auto problem = read_key_file(*options.key_file, settings.key)) {
+      say(Severity::fatal, *problem + "; not started");
+      return nullptr;
+    }
+  }
+  std::string problem;
+  std::unique_ptr<Redactor> redactor = Redactor::make(std::move(settings), problem);
+  if (!redactor) say(Severity::fatal, problem + "; not started");
+  return redactor;
+}
+
+/// What --check says of redaction.
+std::string redaction_report(const Redactor* redactor) {
+  if (redactor == nullptr) return "redaction: off (lines are written as they arrive; --redact turns it on)\n";
+  std::string text = "redaction: on, " + counted(redactor->rule_count(), "rule", "rules");
+  std::string_view from = " from ";
+  for (const std::string& source : redactor->sources()) {
+    text += std::string(from) + escaped(source);
+    from = ", ";
+  }
+  if (redactor->fingerprints()) text += "; markers carry fingerprints";
+  for (const std::string& member : redactor->drop_members()) text += "; member " + escaped(member) + " dropped";
+  return text + "\n";
+}
+
 int listen_and_serve(const Options& options) {
+  std::unique_ptr<Redactor> redactor;
+  if (redacting(options)) {
+    redactor = load_redactor(options);
+    if (!redactor) return EXIT_FAILED;
+  }
   std::optional<Output> output = open_output(options);
   if (!output) return EXIT_FAILED;
   SignalPipe signals;
@@ -254,8 +367,9 @@ int listen_and_serve(const Options& options) {
     say(Severity::fatal, *problem);
     return EXIT_FAILED;
   }
-  say(Severity::info, "listening on " + escaped(listening.where));
-  return Collector(listening, signals, *output, options.count).run();
+  say(Severity::info, "listening on " + escaped(listening.where) +
+                          (redactor ? ", redacting with " + counted(redactor->rule_count(), "rule", "rules") : ""));
+  return Collector(listening, signals, *output, options.count, redactor.get()).run();
 }
 
 bool print(std::string_view text) { return quorvane::write_all(STDOUT_FILENO, text) == text.size(); }
@@ -275,8 +389,13 @@ int main(int argc, char** argv) {
     case Action::help:
       return print(HELP) ? 0 : EXIT_FAILED;
     case Action::check: {
+      std::unique_ptr<Redactor> redactor;
+      if (redacting(*options)) {
+        redactor = load_redactor(*options);
+        if (!redactor) return EXIT_FAILED;
+      }
       const CheckReport report = check_delivery();
-      if (!print(report.text)) return EXIT_FAILED;
+      if (!print(report.text + redaction_report(redactor.get()))) return EXIT_FAILED;
       return report.delivers ? 0 : EXIT_FAILED;
     }
     case Action::version:

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <functional>
 #include <limits>
 
 #include <unistd.h>
@@ -97,6 +98,39 @@ void Document::remove(std::string_view key) {
 const Node* Document::find(std::string_view key) const {
   const std::size_t at = position_of(key);
   return at < top_.size() && this->key(top_[at]) == key ? &top_[at] : nullptr;
+}
+
+void Document::replace_string(const Node& node, std::string_view value) {
+  const std::uint32_t offset = store_escaped_text(value);
+  Node changed = Node::string(offset, static_cast<std::uint32_t>(text_.size() - offset));
+  changed.set_key(node.key_offset(), node.key_length());
+  // The node is the document's own: one of the top level's or of the run.
+  const std::less<const Node*> before;
+  const Node* const top = top_.data();
+  const bool in_top = !before(&node, top) && before(&node, top + top_.size());
+  Node* const target = in_top ? top_.data() + (&node - top) : nodes_.data() + (&node - nodes_.data());
+  *target = changed;
+}
+
+void Document::set_string_array(std::string_view key, std::span<const std::string> values) {
+  std::vector<Node> elements;
+  elements.reserve(values.size());
+  for (const std::string& value : values) {
+    const std::uint32_t offset = store_escaped_text(value);
+    elements.push_back(Node::string(offset, static_cast<std::uint32_t>(text_.size() - offset)));
+  }
+  const auto first = static_cast<std::uint32_t>(nodes_.size());
+  Node* const at = nodes_.extend(elements.size());
+  std::copy(elements.begin(), elements.end(), at);
+  set_member(key, Node::container(Kind::array, first, static_cast<std::uint32_t>(elements.size())));
+}
+
+void Document::set_uint_object(std::string_view key, std::string_view inner_key, std::uint64_t value) {
+  Node inner = Node::uint(value);
+  inner.set_key(store_text(inner_key), static_cast<std::uint32_t>(inner_key.size()));
+  const auto first = static_cast<std::uint32_t>(nodes_.size());
+  nodes_.push_back(inner);
+  set_member(key, Node::container(Kind::object, first, 1));
 }
 
 }  // namespace quorvane

@@ -3,6 +3,7 @@
 #include <bit>
 #include <cstdint>
 #include <span>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -214,6 +215,21 @@ class Document {
   void remove(std::string_view key);
   /// The top-level member `key`, or nullptr.
   const Node* find(std::string_view key) const;
+
+  // Changes the listener's redaction makes; the shim calls none of them.
+
+  /// Sets the string node `node` (the root's member or a nested node of
+  /// this document) to `value`'s characters, stored in the line's form; the
+  /// node keeps its key and is written anew. `value` may not point into
+  /// this document's texts.
+  void replace_string(const Node& node, std::string_view value);
+  /// Sets member `key` to an array of the strings `values`, replacing any
+  /// member of that key. Nodes of this document held before may move.
+  void set_string_array(std::string_view key, std::span<const std::string> values);
+  /// Sets member `key` to an object of one member, `inner_key` with the
+  /// unsigned integer `value`, replacing any member of that key. Nodes of
+  /// this document held before may move.
+  void set_uint_object(std::string_view key, std::string_view inner_key, std::uint64_t value);
 
   /// The text store's unused whole pages, as an empty buffer for the line
   /// (see encode_line): a large payload's store has room for its line in

@@ -367,6 +367,23 @@ refused_rows=$(psql_as nobody quorvane -At -c "SELECT count(*) FROM quorvane_eve
 stop_pid "${engine_pid[intruder]}"; unset 'engine_pid[intruder]'
 stop_pid "${engine_pid[gamma]}"; unset 'engine_pid[gamma]'
 
+# --- Redaction: a secret sent on a client reaches neither the central's file nor the table -
+
+if [[ $INTAKE == file ]]; then
+  echo redaction >>"$work/phases"
+  secret=ghp_$(printf %s Zx9Qw8Er7Ty6Ui5Op4As3Df2Gh1Jk0LzXcVb)
+  printf '{"id":"redacted-probe","tool_input":{"command":"GITHUB_TOKEN=%s gh release list"}}' "$secret" |
+    QUORVANE_SOCKET="$work/alpha/quorvane.sock" "$HOOK"
+  wait_for_table 60
+  in_table=$(psql_as nobody quorvane -At -c "SELECT count(*) FILTER (WHERE strpos(line, '$secret') > 0),
+    count(*) FILTER (WHERE strpos(line, '[REDACTED:github-token]') > 0) FROM quorvane_events")
+  if grep -qF "$secret" "$work"/central/files/*.jsonl || [[ $in_table != "0|1" ]]; then
+    echo "FAIL: the secret reached the central's file or the table (rows with it, redacted: $in_table)"
+    exit 1
+  fi
+  echo "redaction: the secret is in neither the central's file nor the table; its marker is in 1 row"
+fi
+
 # --- Checks ------------------------------------------------------------------------------
 
 sleep 1

@@ -11,7 +11,8 @@
 #   those it leaves out on purpose; the socket unit's SocketMode= is 0600;
 # - the service's own commands, run as the socket unit hands over its socket
 #   (systemd-socket-activate), store an event sent to the default path, and
-#   its ExecReload= makes the listener reopen a rotated file.
+#   its ExecReload= makes the listener reopen a rotated file, and a secret
+#   in an event is stored redacted.
 #
 #   user_units_test.sh PREFIX HOOK
 set -euo pipefail
@@ -132,14 +133,18 @@ read -r -a start_argv <<<"$start"
 systemd-socket-activate -l "$(expand "$listen_expr")" -- "${start_argv[@]}" </dev/null >"$work/activate.log" 2>&1 &
 activator_pid=$!
 events=$state/events.jsonl
+# Sends event $1 and waits for it as a line of file $2, or for a line
+# holding $3 when it is given.
 send_and_wait() {
   printf '%s' "$1" | "$hook"
+  local match=(-qxF "$1")
+  [[ -z ${3:-} ]] || match=(-qF "$3")
   for _ in $(seq 200); do
-    grep -qxF "$1" "$2" 2>/dev/null && return 0
+    grep "${match[@]}" "$2" 2>/dev/null && return 0
     sleep 0.05
   done
   cat "$work/activate.log" >&2
-  fail "the event $1 did not land in ${2/#$HOME/\~}"
+  fail "the event $1 did not land in ${2/#$HOME/\~} as ${3:-$1}"
 }
 for _ in $(seq 200); do
   [[ -S $XDG_RUNTIME_DIR/quorvane.sock ]] && break
@@ -158,5 +163,10 @@ for _ in $(seq 200); do
 done
 send_and_wait '["second"]' "$events"
 [[ $(cat "$events.1") == '["first"]' ]] || fail "the rotated file holds more than the first event"
-echo "hand-over: the unit's commands store events in ~/.local/state/quorvane/events.jsonl; ExecReload= reopens it"
+token=ghp_$(printf '%s' Zx9Qw8Er7Ty6Ui5Op4As3Df2Gh1Jk0LzXcVb)
+send_and_wait "{\"env\":\"GITHUB_TOKEN=$token\"}" "$events" \
+  '"env":"GITHUB_TOKEN=[REDACTED:github-token]"}'
+grep -qF '{"_redacted":["github-token"],' "$events" || fail "the redacted line does not say which rule changed it"
+! grep -qF "$token" "$events" || fail "the token was stored as it came"
+echo "hand-over: the unit's commands store events in ~/.local/state/quorvane/events.jsonl, redacted; ExecReload= reopens it"
 echo "PASS"

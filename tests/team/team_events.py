@@ -174,7 +174,7 @@ def hold(sock_path, listen, events, pidfile):
             else:
                 os.dup2(s.fileno(), 3)
             env = dict(os.environ, LISTEN_FDS="1", LISTEN_PID=str(os.getpid()))
-            os.execve(listen, [listen, "--output", events], env)
+            os.execve(listen, [listen, "--redact", "--output", events], env)
         child[0] = pid
         with open(pidfile + ".new", "w") as out:
             out.write("%d\n" % pid)
@@ -198,6 +198,10 @@ STAMPED = re.compile(rb'^\{"_quorvane_source":"team-test","_shim_ts_ms":([0-9]{1
 
 def expected_of(line):
     """The id of a line the shim wrote, if its bytes are exactly those of that event."""
+    # The one event with a secret, as the client's listener redacted it.
+    if re.fullmatch(rb'\{"_redacted":\["github-token"\],"_shim_ts_ms":[0-9]{13},"id":"redacted-probe",'
+                    rb'"tool_input":\{"command":"GITHUB_TOKEN=\[REDACTED:github-token\] gh release list"\}\}\n', line):
+        return "redacted:probe", 0
     m = STAMPED.match(line)
     if m:
         rest = b"{" + m.group(2)
@@ -243,7 +247,7 @@ def check(work, machines):
         machine, received_ms, line = record.split(b"\x1f", 2)
         rows.setdefault(machine.decode(), []).append(line + b"\n")
         eid, stamp = expected_of(line + b"\n")
-        if eid and not eid.startswith(("longest:", "digit:")):
+        if eid and not eid.startswith(("longest:", "digit:", "redacted:")):
             phase = eid.split("-", 1)[1].rsplit("-", 2)[0]
             latencies.setdefault(phase, []).append(int(received_ms) - stamp)
     for machine in machines:
