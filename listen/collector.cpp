@@ -149,10 +149,10 @@ void Collector::turn() {
     for (Connection& c : connections_) c.last_active_ms = now_ms();
   }
   reads_held_ = held;
-  poll_set_.clear();
-  poll_set_.push_back({signals_.fd(), POLLIN, 0});
-  poll_set_.push_back({listening ? listening_.fd.get() : -1, POLLIN, 0});
-  poll_set_.push_back({output_.wait_fd(), POLLOUT, 0});
+  poll_set_.assign(FIRST_CONNECTION_SLOT, pollfd{-1, 0, 0});
+  poll_set_[SIGNALS_SLOT] = {signals_.fd(), POLLIN, 0};
+  poll_set_[LISTENING_SLOT] = {listening ? listening_.fd.get() : -1, POLLIN, 0};
+  poll_set_[OUTPUT_SLOT] = {output_.wait_fd(), POLLOUT, 0};
   const std::size_t polled = reading && !held ? connections_.size() : 0;
   for (std::size_t i = 0; i < polled; ++i) poll_set_.push_back({connections_[i].fd.get(), POLLIN, 0});
 
@@ -169,7 +169,7 @@ void Collector::turn() {
   }
   const double now = now_ms();
   turn_ms_ = now;
-  if (poll_set_[0].revents != 0) take_signals(now);
+  if (poll_set_[SIGNALS_SLOT].revents != 0) take_signals(now);
   // The output first: what it takes now makes room for what is read next.
   write_output(now);
   if (phase_ == Phase::serving || phase_ == Phase::draining) {
@@ -177,15 +177,15 @@ void Collector::turn() {
     // While draining, the queue is looked at every turn: the drain may end
     // only once it is seen empty.
     const bool retry_due = retry_accept_ms_ && now >= *retry_accept_ms_;
-    const bool look = (poll_set_[1].revents & POLLIN) != 0 || (phase_ == Phase::draining && accepting_);
+    const bool look = (poll_set_[LISTENING_SLOT].revents & POLLIN) != 0 || (phase_ == Phase::draining && accepting_);
     if (listening_.fd.valid() && (look || retry_due)) accept_queued(now);
     for (std::size_t i = 0; i < polled && !counted_out(); ++i) {
-      if (poll_set_[i + 3].revents != 0 && connections_[i].fd.valid()) serve(connections_[i], now);
+      if (poll_set_[FIRST_CONNECTION_SLOT + i].revents != 0 && connections_[i].fd.valid()) read_connection(connections_[i], now);
     }
     // A connection accepted just now has its line in already, as a shim's
     // usually has: read it in this turn rather than the next.
     if (!held) {
-      for (std::size_t i = polled; i < connections_.size() && !counted_out(); ++i) serve(connections_[i], now);
+      for (std::size_t i = polled; i < connections_.size() && !counted_out(); ++i) read_connection(connections_[i], now);
     }
     bound_pending();
     if (phase_ == Phase::serving && !held) close_idle(now);
@@ -213,33 +213,41 @@ int Collector::wait_ms(double now) const {
 void Collector::take_signals(double now) {
   for (const int number : signals_.take()) {
     if (number == SIGHUP) {
-      if (output_.path().empty()) continue;
-      if (const std::optional<Problem> problem = output_.reopen()) {
-        say(Severity::warning, problem->text() + "; still writing to the file opened before");
-      } else {
-        say(Severity::info, "reopened " + escaped(output_.path()));
-        if (output_.cut_tail_bytes() > 0) {
-          say(Severity::warning, escaped(output_.path()) + " ended in a line without its line feed: removed its " +
-                                     byte_count(output_.cut_tail_bytes()));
-        }
-      }
-      continue;
-    }
-    if (phase_ == Phase::serving) {
-      // No new shim can connect once the file is gone; what is queued is taken.
-      listening_.file.remove();
-      phase_ = Phase::draining;
-      drain_until_ms_ = now + STOP_DRAIN_MS;
-      backlog_empty_ = false;
-      if (!accepting_) retry_accept_ms_ = now;
-    } else {
-      // A second stop: end now, with what the output has not taken reported.
-      if (phase_ == Phase::draining) end_reading(true);
-      cut_short_ = true;
-      flush_until_ms_ = now;
-      if (finish_line_until_ms_) finish_line_until_ms_ = now;
+      reopen_output();
+    } else {  // SIGINT, SIGTERM
+      stop(now);
     }
   }
+}
+
+void Collector::reopen_output() {
+  if (output_.path().empty()) return;  // standard output: nothing to open again
+  if (const std::optional<Problem> problem = output_.reopen()) {
+    say(Severity::warning, problem->text() + "; still writing to the file opened before");
+    return;
+  }
+  say(Severity::info, "reopened " + escaped(output_.path()));
+  if (output_.cut_tail_bytes() > 0) {
+    say(Severity::warning, escaped(output_.path()) + " ended in a line without its line feed: removed its " +
+                               byte_count(output_.cut_tail_bytes()));
+  }
+}
+
+void Collector::stop(double now) {
+  if (phase_ == Phase::serving) {
+    // No new shim can connect once the file is gone; what is queued is taken.
+    listening_.file.remove();
+    phase_ = Phase::draining;
+    drain_until_ms_ = now + STOP_DRAIN_MS;
+    backlog_empty_ = false;
+    if (!accepting_) retry_accept_ms_ = now;
+    return;
+  }
+  // A second stop: end now, with what the output has not taken reported.
+  if (phase_ == Phase::draining) end_reading(ReadingEnd::stopped);
+  cut_short_ = true;
+  flush_until_ms_ = now;
+  if (finish_line_until_ms_) finish_line_until_ms_ = now;
 }
 
 void Collector::accept_queued(double now) {
@@ -280,7 +288,7 @@ void Collector::accept_queued(double now) {
   }
 }
 
-void Collector::serve(Connection& c, double now) {
+void Collector::read_connection(Connection& c, double now) {
   // At most a fair share per turn, but up to the end of what the
   // connection has, so that its end is seen with its last bytes.
   for (std::size_t taken = 0; taken < READ_BUFFER_BYTES && !counted_out();) {
@@ -520,14 +528,14 @@ void Collector::report_unwritten() {
 
 /// Ends the reading: every connection closed (its partial line reported,
 /// after a stop), the listening socket and its file gone.
-void Collector::end_reading(bool stopped) {
+void Collector::end_reading(ReadingEnd why) {
   std::size_t cut = 0, cut_bytes = 0;
   for (Connection& c : connections_) {
     if (c.pending.empty()) continue;
     ++cut;
     cut_bytes += c.pending.size();
   }
-  if (stopped && cut > 0) {
+  if (why == ReadingEnd::stopped && cut > 0) {
     say(Severity::warning, "stopped with " + counted(cut, "connection", "connections") + " still sending: " +
                                byte_count(cut_bytes) + " without a final line feed, not written");
   }
@@ -540,14 +548,14 @@ void Collector::end_reading(bool stopped) {
 
 void Collector::advance(double now) {
   if (phase_ == Phase::serving && counted_out()) {
-    end_reading(false);
+    end_reading(ReadingEnd::count_reached);
     flush_until_ms_.reset();
   }
   // Out of descriptors the queue is not looked at, so it cannot be seen
   // empty: the drain then runs its full time, accepting as it can.
   if (phase_ == Phase::draining &&
       (counted_out() || now >= drain_until_ms_ || (connections_.empty() && accepting_ && backlog_empty_))) {
-    end_reading(!counted_out());
+    end_reading(counted_out() ? ReadingEnd::count_reached : ReadingEnd::stopped);
     flush_until_ms_ = now + STOP_FLUSH_MS;
   }
   if (phase_ != Phase::flushing) return;

@@ -82,7 +82,18 @@ class Collector {
   int run();
 
  private:
+  // The phases, and what moves the loop from one to the next:
+  //   serving  -> draining  a stop signal (stop)
+  //   serving  -> flushing  the count reached (advance, end_reading)
+  //   draining -> flushing  the drain's time out, the count reached, or no
+  //                         connection left and none queued (advance); a
+  //                         second stop (stop)
+  //   flushing -> done      the output empty, or the flush's time and then a
+  //                         started line's last chance out (advance, end_flush)
+  //   any      -> done      the output or the poll failed (write_output, turn)
   enum class Phase { serving, draining, flushing, done };
+  // The poll set's slots, in the order turn() builds it; the connections follow.
+  static constexpr std::size_t SIGNALS_SLOT = 0, LISTENING_SLOT = 1, OUTPUT_SLOT = 2, FIRST_CONNECTION_SLOT = 3;
 
   struct Connection {
     quorvane::UniqueFd fd;
@@ -92,9 +103,15 @@ class Collector {
 
   void turn();
   int wait_ms(double now) const;
+  /// Acts on the signals caught: SIGHUP reopens the output file, SIGINT and SIGTERM stop.
   void take_signals(double now);
+  /// SIGHUP: the output file is opened again at its path (after a rotation).
+  void reopen_output();
+  /// SIGINT or SIGTERM: the first begins the drain, a second ends all waiting.
+  void stop(double now);
   void accept_queued(double now);
-  void serve(Connection& c, double now);
+  /// Reads what connection `c` has, up to its share of a turn.
+  void read_connection(Connection& c, double now);
   bool take_bytes(Connection& c, std::string_view bytes);
   void pass_on(std::string&& line);
   /// The pending line, moved out; the accounting follows every change of it.
@@ -111,7 +128,9 @@ class Collector {
   void close_idle(double now);
   void close_ended();
   void write_output(double now);
-  void end_reading(bool stopped);
+  /// Why the reading ends: the count was reached, or a stop (whose cut lines are reported).
+  enum class ReadingEnd { count_reached, stopped };
+  void end_reading(ReadingEnd why);
   void advance(double now);
   void end_flush(double now);
   /// Says how many lines were dropped for a full queue since the last

@@ -116,10 +116,11 @@ const std::string HELP =
     "refuses a path that exists and is not a socket, or where another\n"
     "listener answers; a stale socket that nobody answers is replaced. Once\n"
     "it listens it says so on standard error. SIGINT and SIGTERM stop it:\n"
-    "it removes its socket, takes what is still queued for a quarter of a\n"
-    "second, gives the output a second to take the complete lines (and a\n"
-    "line a pipe has begun one more), reports by number and bytes what it\n"
-    "could not write and exits. SIGHUP reopens FILE, for\n"
+    "it removes its socket, takes what is still queued for " +
+    std::to_string(STOP_DRAIN_MS) + " ms, gives the\n"
+    "output " + std::to_string(STOP_FLUSH_MS) + " ms to take the complete lines (and a line a pipe has begun\n" +
+    std::to_string(STOP_FINISH_LINE_MS) + " ms more), reports by number and bytes what it could not write and\n"
+    "exits; a second stop signal ends it at once. SIGHUP reopens FILE, for\n"
     "log rotation. On every exit it removes the socket it made, unless\n"
     "another has taken its place. Started by a service manager with one\n"
     "listening stream socket (LISTEN_FDS=1), it serves that socket and\n"
@@ -284,10 +285,9 @@ std::optional<Output> open_output(const Options& options) {
     }
     return output;
   }
-  Problem problem;
-  std::optional<Output> output = Output::open_file(*options.output, problem);
-  if (!output) {
-    say(Severity::fatal, problem);
+  std::optional<Output> output;
+  if (const std::optional<Problem> problem = Output::open_file(*options.output, output)) {
+    say(Severity::fatal, *problem);
     return std::nullopt;
   }
   if (output->cut_tail_bytes() > 0) {

@@ -110,25 +110,22 @@ Output::~Output() {
   if (restore_flags_ >= 0) (void)fcntl(STDOUT, F_SETFL, restore_flags_);
 }
 
-std::optional<Output> Output::open_file(const std::string& path, Problem& problem) {
+std::optional<Problem> Output::open_file(const std::string& path, std::optional<Output>& out) {
   // O_NONBLOCK so that a FIFO put at the path cannot hold the start up;
   // reading only finds the file's last line feed.
   quorvane::UniqueFd fd(
       open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK | O_CLOEXEC, 0600));
   if (!fd.valid()) {
-    problem = errno == ELOOP ? Problem{"unable to write events to " + escaped(path) + ": it is a symbolic link"}
-                             : Problem{"unable to open " + escaped(path), errno};
-    return std::nullopt;
+    return errno == ELOOP ? Problem{"unable to write events to " + escaped(path) + ": it is a symbolic link"}
+                          : Problem{"unable to open " + escaped(path), errno};
   }
-  if (std::optional<Problem> refusal = refusal_of(path, fd.get())) {
-    problem = std::move(*refusal);
-    return std::nullopt;
-  }
+  if (std::optional<Problem> refusal = refusal_of(path, fd.get())) return refusal;
   const int flags = fcntl(fd.get(), F_GETFL);
   if (flags >= 0) (void)fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK);
   Output output(path, std::move(fd));
   output.cut_tail_bytes_ = cut_unterminated_tail(output.fd());
-  return output;
+  out = std::move(output);
+  return std::nullopt;
 }
 
 bool Output::queue(std::string&& line) {
@@ -192,9 +189,8 @@ std::optional<Problem> Output::write_ready() {
 
 std::optional<Problem> Output::reopen() {
   if (path_.empty()) return std::nullopt;
-  Problem problem;
-  std::optional<Output> fresh = open_file(path_, problem);
-  if (!fresh) return problem;
+  std::optional<Output> fresh;
+  if (std::optional<Problem> problem = open_file(path_, fresh)) return problem;
   // What is queued came before the rotation and goes to the old file,
   // whole: writes to a regular file do not wait.
   (void)write_ready();

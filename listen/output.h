@@ -43,7 +43,8 @@ class Output {
   /// user with one link: another user's file could be read by others or be
   /// a trap. A file whose last line lacks its line feed (a crash mid-write)
   /// is cut back to its last line feed; cut_tail_bytes() tells how much.
-  static std::optional<Output> open_file(const std::string& path, Problem& problem);
+  /// The output is put in `out`; a problem when it cannot be opened.
+  static std::optional<Problem> open_file(const std::string& path, std::optional<Output>& out);
 
   Output(Output&& other) noexcept;
   Output& operator=(Output&& other) noexcept;
