@@ -10,7 +10,7 @@ set -euo pipefail
 
 hook=$(realpath "$1")
 listen=$(realpath "$2")
-schema=$(cd "$(dirname "${BASH_SOURCE[0]}")/../contrib" && pwd)/quorvane-event.schema.json
+schema=$(cd "$(dirname "${BASH_SOURCE[0]}")/../contrib/schema" && pwd)/quorvane-event.schema.json
 # Debian's interpreter, which python3-jsonschema is installed for.
 python=/usr/bin/python3
 

@@ -12,7 +12,7 @@ set -euo pipefail
 
 hook=$1
 listen=$2
-recipe=$(cd "$(dirname "${BASH_SOURCE[0]}")/../contrib/collectors" && pwd)/quorvane-events.logrotate
+recipe=$(cd "$(dirname "${BASH_SOURCE[0]}")/../contrib/systemd" && pwd)/quorvane-events.logrotate
 ROTATIONS=3
 MAX_EVENTS=6000  # the stream's bound, should logrotate never see the size
 

@@ -22,7 +22,10 @@ CONTENTS=(/usr/bin/quorvane-hook /usr/bin/quorvane-listen
   /usr/share/doc/quorvane-hook/examples/syslog-ng.conf /usr/share/doc/quorvane-hook/examples/socat-collector.sh
   /usr/share/doc/quorvane-hook/examples/asyncio_collector.py
   /usr/share/doc/quorvane-hook/examples/quorvane-events.logrotate
-  /usr/share/doc/quorvane-hook/examples/quorvane-event.schema.json /usr/share/doc/quorvane-hook/copyright)
+  /usr/share/doc/quorvane-hook/examples/quorvane-event.schema.json
+  /usr/share/doc/quorvane-hook/examples/default-rules.toml
+  /usr/share/doc/quorvane-hook/examples/team/team-certs /usr/share/doc/quorvane-hook/examples/team/client.conf
+  /usr/share/doc/quorvane-hook/copyright)
 
 # One event from the shim in $1 to the listener in $1; $2 names the run.
 packaged_programs_deliver() {
@@ -44,7 +47,7 @@ package_holds_everything() {
   for path in "${CONTENTS[@]}"; do
     grep -q " \.$path\$" "$SCRATCH/contents" || { cat "$SCRATCH/contents"; fail "the package is missing $path"; }
   done
-  echo "package: $(basename "$deb") holds both programs, their man pages, the user units, the recipes and the license"
+  echo "package: $(basename "$deb") holds both programs, their man pages, the user units, the recipes, the redaction rules, the team path and the license"
 }
 
 packaged_programs_work() {
