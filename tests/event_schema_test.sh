@@ -14,16 +14,9 @@ schema=$(cd "$(dirname "${BASH_SOURCE[0]}")/../contrib/schema" && pwd)/quorvane-
 # Debian's interpreter, which python3-jsonschema is installed for.
 python=/usr/bin/python3
 
-work=$(mktemp -d "${TMPDIR:-/tmp}/qv-schema.XXXXXX")
-listener_pid=
-cleanup() {
-  if [[ -n $listener_pid ]]; then
-    kill -TERM "$listener_pid" 2>/dev/null || true
-    wait "$listener_pid" 2>/dev/null || true
-  fi
-  rm -rf "$work"
-}
-trap cleanup EXIT
+source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
+make_scratch schema
+work=$SCRATCH
 
 export QUORVANE_SOCKET=$work/c.sock
 unset QUORVANE_SOURCE DEEPSEEK_WORKSPACE DEEPSEEK_TOOL_NAME DEEPSEEK_TOOL_ARGS
@@ -46,10 +39,9 @@ event_cases=(
 count=$((${#stdin_cases[@]} + ${#event_cases[@]}))
 "$listen" --count "$count" --output "$work/lines" </dev/null 2>"$work/listen.log" &
 listener_pid=$!
-for _ in $(seq 200); do
-  "$listen" --check >/dev/null 2>&1 && break
-  sleep 0.05
-done
+stop_at_exit "$listener_pid"
+show_on_failure "$work/listen.log"
+wait_for_listener "$listen" "$QUORVANE_SOCKET" "$listener_pid"
 
 # One shim at a time, so the lines arrive in this order.
 for case in "${stdin_cases[@]}"; do
@@ -69,7 +61,7 @@ for case in "${event_cases[@]}"; do
   )
   echo event >>"$work/modes"
 done
-wait "$listener_pid" || { cat "$work/listen.log" >&2; echo "FAIL: the listener did not get $count lines" >&2; exit 1; }
+wait "$listener_pid" || fail "the listener did not get $count lines"
 listener_pid=
 
 "$python" - "$schema" "$work/lines" "$work/modes" <<'PYTHON'

@@ -24,17 +24,9 @@ service=$units/quorvane-listen.service
 socket_unit=$units/quorvane-listen.socket
 MAX_SCORE=2.0
 
-work=$(mktemp -d "${TMPDIR:-/tmp}/qv-units.XXXXXX")
-activator_pid=
-cleanup() {
-  if [[ -n $activator_pid ]]; then
-    kill -TERM "$activator_pid" 2>/dev/null || true
-    wait "$activator_pid" 2>/dev/null || true
-  fi
-  rm -rf "$work"
-}
-trap cleanup EXIT
-fail() { echo "FAIL: $*" >&2; exit 1; }
+source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
+make_scratch units
+work=$SCRATCH
 
 # A new user: an empty home, a runtime folder, no XDG_* of their own.
 export HOME=$work/home XDG_RUNTIME_DIR=$work/run
@@ -132,6 +124,8 @@ read -r -a start_argv <<<"$start"
 [[ $(stat -c %a "$state") == 700 ]] || fail "$state is not private (mode $(stat -c %a "$state"))"
 systemd-socket-activate -l "$(expand "$listen_expr")" -- "${start_argv[@]}" </dev/null >"$work/activate.log" 2>&1 &
 activator_pid=$!
+stop_at_exit "$activator_pid"
+show_on_failure "$work/activate.log"
 events=$state/events.jsonl
 # Sends event $1 and waits for it as a line of file $2, or for a line
 # holding $3 when it is given.
@@ -139,17 +133,9 @@ send_and_wait() {
   printf '%s' "$1" | "$hook"
   local match=(-qxF "$1")
   [[ -z ${3:-} ]] || match=(-qF "$3")
-  for _ in $(seq 200); do
-    grep "${match[@]}" "$2" 2>/dev/null && return 0
-    sleep 0.05
-  done
-  cat "$work/activate.log" >&2
-  fail "the event $1 did not land in ${2/#$HOME/\~} as ${3:-$1}"
+  wait_for 200 "the event $1 did not land in ${2/#$HOME/\~} as ${3:-$1}" grep -s "${match[@]}" "$2"
 }
-for _ in $(seq 200); do
-  [[ -S $XDG_RUNTIME_DIR/quorvane.sock ]] && break
-  sleep 0.05
-done
+wait_for 200 "the socket was not handed over at $XDG_RUNTIME_DIR/quorvane.sock" test -S "$XDG_RUNTIME_DIR/quorvane.sock"
 send_and_wait '["first"]' "$events"
 # systemd-socket-activate execs the listener: its pid is $MAINPID.
 reload=$(setting "$service" ExecReload)
@@ -157,10 +143,7 @@ reload=${reload//\$MAINPID/$activator_pid}
 mv "$events" "$events.1"
 read -r -a reload_argv <<<"$reload"
 "${reload_argv[@]}" || fail "ExecReload= failed: $reload"
-for _ in $(seq 200); do
-  [[ -e $events ]] && break
-  sleep 0.05
-done
+wait_for 200 "the listener did not reopen ${events/#$HOME/\~} after ExecReload=" test -e "$events"
 send_and_wait '["second"]' "$events"
 [[ $(cat "$events.1") == '["first"]' ]] || fail "the rotated file holds more than the first event"
 token=ghp_$(printf '%s' Zx9Qw8Er7Ty6Ui5Op4As3Df2Gh1Jk0LzXcVb)
