@@ -129,7 +129,9 @@ const std::string HELP =
     "Redaction fails closed: when a rules file, the key or the matching\n"
     "engine cannot be loaded the listener does not start and writes nothing,\n"
     "and a line that cannot be redacted is dropped and counted, never\n"
-    "written as it came.\n"
+    "written as it came. The matching engine's database compiles while the\n"
+    "listener reads: the lines wait for it, in order, and are written once\n"
+    "redacted; a stop meanwhile waits for it, a second drops them, counted.\n"
     "\n"
     "Exit status: 0 after N lines or a stop signal; 1 when it cannot listen,\n"
     "write or load its redaction; 2 for a usage error.\n";
