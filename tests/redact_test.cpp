@@ -9,6 +9,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "event_line_size.h"
@@ -210,6 +211,33 @@ TEST(Redact, EveryDefaultKindIsGoneAndTheRestOfTheLineStaysByteForByte) {
   std::set<std::string> ids;
   for (const quorvane_listen::Rule& rule : defaults.rules) ids.insert(rule.id);
   EXPECT_EQ(covered, ids);
+}
+
+TEST(Redact, FirstPassCompiledOnAnotherThreadRedactsAsOneCompiledInPlaceAndNothingBefore) {
+  RedactionSettings settings;
+  ASSERT_FALSE(quorvane_listen::add_rules(settings.rules, quorvane_listen::default_rules_text(), "built-in"));
+  std::string problem;
+  const std::unique_ptr<Redactor> later = Redactor::make_without_prefilter(std::move(settings), problem);
+  ASSERT_TRUE(later) << problem;
+  ASSERT_FALSE(later->ready());
+  const std::unique_ptr<Redactor> in_place = redactor_of();
+  std::vector<std::string> lines;
+  for (const Kind& kind : default_kinds()) lines.push_back(replaced(replaced(*kind.payload, "SECRET", kind.in_context), "@R@", ""));
+  // Until its first pass is in, a secret cannot be found: every line is dropped.
+  for (const std::string& line : lines) EXPECT_EQ(redacted(*later, line), "(dropped: the matching engine is not ready)");
+
+  quorvane_listen::PrefilterBuild build;
+  std::thread compiling([&build, patterns = later->prefilter_patterns()] { build = quorvane_listen::compile_prefilter(patterns); });
+  compiling.join();
+  ASSERT_TRUE(build.prefilter) << build.problem;
+  later->install(std::move(*build.prefilter));
+  ASSERT_TRUE(later->ready());
+  EXPECT_EQ(later->unfiltered_rule_count(), in_place->unfiltered_rule_count());
+  for (const std::string& line : lines) {
+    const std::string out = redacted(*later, line);
+    EXPECT_NE(out, line);
+    EXPECT_EQ(out, redacted(*in_place, line));
+  }
 }
 
 TEST(Redact, SecretsSplitByEscapesAreFoundInTheDecodedText) {
