@@ -7,8 +7,9 @@ what a shim's watchdog waits on.
 A client tries to connect every 0.2 ms from the start; the line it sends
 once connected is the first the listener can write, and the output file is
 watched for it. With redaction the rules load before the socket is made;
-the Hyperscan database then compiles while the listener reads, and the
-line is written once it is ready.
+the built-in rules' Hyperscan database comes compiled with the listener;
+with a team's rules it compiles while the listener reads, and the line is
+written once it is ready.
 
   listen_start.py LISTENER [RUNS]
 
@@ -72,7 +73,11 @@ def main():
     runs = int(sys.argv[2]) if len(sys.argv) > 2 else 20
     with tempfile.TemporaryDirectory(prefix="qv-start-") as folder:
         big = LINE[:-2] + b',"blob":"' + b"x" * (1 << 20) + b'"}\n'
-        for label, extra in (("no redaction", []), ("--redact", ["--redact"])):
+        team = os.path.join(folder, "team.toml")
+        with open(team, "w") as f:
+            f.write("[[rules]]\nid = \"acme-token\"\nregex = 'acme_[0-9a-f]{16}'\nkeywords = [\"acme_\"]\n")
+        for label, extra in (("no redaction", []), ("--redact", ["--redact"]),
+                             ("+ team rules", ["--redact", "--redact-rules", team])):
             for size, line in (("small", LINE), ("1 MB", big)):
                 runs_ms = [first_line_ms(listener, extra, folder, line) for _ in range(runs)]
                 for what, times in (("sent", sorted(r[0] for r in runs_ms)), ("written", sorted(r[1] for r in runs_ms))):

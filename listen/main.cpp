@@ -17,6 +17,7 @@
 #include <string_view>
 #include <vector>
 
+#include "builtin_prefilter.h"
 #include "check.h"
 #include "collector.h"
 #include "decimal.h"
@@ -129,9 +130,10 @@ const std::string HELP =
     "Redaction fails closed: when a rules file, the key or the matching\n"
     "engine cannot be loaded the listener does not start and writes nothing,\n"
     "and a line that cannot be redacted is dropped and counted, never\n"
-    "written as it came. The matching engine's database compiles while the\n"
-    "listener reads: the lines wait for it, in order, and are written once\n"
-    "redacted; a stop meanwhile waits for it, a second drops them, counted.\n"
+    "written as it came. The built-in rules come compiled for the matching\n"
+    "engine; with --redact-rules its database compiles while the listener\n"
+    "reads: the lines wait for it, in order, and are written once redacted;\n"
+    "a stop meanwhile waits for it, a second drops them, counted.\n"
     "\n"
     "Exit status: 0 after N lines or a stop signal; 1 when it cannot listen,\n"
     "write or load its redaction; 2 for a usage error.\n";
@@ -368,13 +370,24 @@ std::optional<std::unique_ptr<PrefilterCompile>> start_compile(Redactor& redacto
   return std::unique_ptr<PrefilterCompile>();
 }
 
+/// With the built-in rules alone, their first pass built with the listener
+/// is installed; false when there are team rules or it cannot be loaded
+/// (then it is compiled as for team rules).
+bool install_builtin_prefilter(const Options& options, Redactor& redactor) {
+  if (!options.rules_files.empty() || redactor.rule_count() != builtin_prefilter_rule_count()) return false;
+  PrefilterBuild build = load_prefilter(builtin_prefilter_bytes(), builtin_unfiltered_rules());
+  if (!build.prefilter) return false;
+  redactor.install(std::move(*build.prefilter));
+  return true;
+}
+
 int listen_and_serve(const Options& options) {
   std::unique_ptr<Redactor> redactor;
   std::unique_ptr<PrefilterCompile> compile;  // joined after the loop, before the redactor goes
   if (redacting(options)) {
     redactor = load_redactor(options, false);
     if (!redactor) return EXIT_FAILED;
-    if (!redactor->ready()) {
+    if (!redactor->ready() && !install_builtin_prefilter(options, *redactor)) {
       std::optional<std::unique_ptr<PrefilterCompile>> started = start_compile(*redactor);
       if (!started) return EXIT_FAILED;
       compile = std::move(*started);

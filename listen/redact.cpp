@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <new>
 #include <utility>
@@ -257,7 +258,7 @@ Prefilter::~Prefilter() {
   hs_free_database(database);
 }
 
-PrefilterBuild compile_prefilter(const std::vector<std::string>& patterns) {
+PrefilterBuild compile_prefilter(const std::vector<std::string>& patterns, bool any_x86_64) {
   PrefilterBuild build;
   try {
     Prefilter prefilter;
@@ -279,8 +280,11 @@ PrefilterBuild compile_prefilter(const std::vector<std::string>& patterns) {
         ids.push_back(static_cast<unsigned>(r));
       }
       hs_compile_error_t* error = nullptr;
+      hs_platform_info_t baseline{};
+      baseline.tune = HS_TUNE_FAMILY_GENERIC;
+      baseline.cpu_features = 0;
       if (hs_compile_multi(texts.data(), flags.data(), ids.data(), static_cast<unsigned>(taken.size()), HS_MODE_BLOCK,
-                           nullptr, &prefilter.database, &error) == HS_SUCCESS) {
+                           any_x86_64 ? &baseline : nullptr, &prefilter.database, &error) == HS_SUCCESS) {
         break;
       }
       const int at = error != nullptr ? error->expression : -1;
@@ -301,6 +305,40 @@ PrefilterBuild compile_prefilter(const std::vector<std::string>& patterns) {
     build.prefilter.reset();
     build.problem = "out of memory compiling the rules for the matching engine (Hyperscan)";
   }
+  return build;
+}
+
+std::optional<std::string> serialize_prefilter(const Prefilter& prefilter) {
+  if (prefilter.database == nullptr) return std::string();
+  char* bytes = nullptr;
+  std::size_t size = 0;
+  if (hs_serialize_database(prefilter.database, &bytes, &size) != HS_SUCCESS) return std::nullopt;
+  std::string out;
+  try {
+    out.assign(bytes, size);
+  } catch (const std::bad_alloc&) {
+    std::free(bytes);
+    return std::nullopt;
+  }
+  std::free(bytes);
+  return out;
+}
+
+PrefilterBuild load_prefilter(std::string_view bytes, std::vector<std::size_t> unfiltered_rules) {
+  PrefilterBuild build;
+  Prefilter prefilter;
+  prefilter.unfiltered_rules = std::move(unfiltered_rules);
+  if (!bytes.empty()) {
+    if (hs_deserialize_database(bytes.data(), bytes.size(), &prefilter.database) != HS_SUCCESS) {
+      build.problem = "the matching engine (Hyperscan) cannot take the built-in rules' database";
+      return build;
+    }
+    if (hs_alloc_scratch(prefilter.database, &prefilter.scratch) != HS_SUCCESS) {
+      build.problem = "the matching engine (Hyperscan) cannot allocate its scratch space";
+      return build;
+    }
+  }
+  build.prefilter = std::move(prefilter);
   return build;
 }
 

@@ -84,7 +84,20 @@ struct PrefilterBuild {
 /// one prefilter; a regex Hyperscan does not take leaves its rule to RE2
 /// alone. Touches nothing but its argument and what it builds, so it may
 /// run on a thread of its own; never throws.
-PrefilterBuild compile_prefilter(const std::vector<std::string>& patterns);
+/// With `any_x86_64`, the database is tuned for no CPU in particular and
+/// uses no instructions past the baseline Hyperscan needs, so that it can
+/// be built once and run on every machine (the runtime picks its own
+/// fastest code either way).
+PrefilterBuild compile_prefilter(const std::vector<std::string>& patterns, bool any_x86_64 = false);
+
+/// The prefilter's database in Hyperscan's serialised form (empty when it
+/// has none), or nothing when Hyperscan cannot serialise it.
+std::optional<std::string> serialize_prefilter(const Prefilter& prefilter);
+
+/// A prefilter from serialize_prefilter's `bytes` and the rules it left
+/// out: milliseconds, where compiling takes hundreds. Fails (problem set)
+/// when this Hyperscan cannot take the bytes.
+PrefilterBuild load_prefilter(std::string_view bytes, std::vector<std::size_t> unfiltered_rules);
 
 /// Finds the secrets in two passes over each string: one Hyperscan scan
 /// with every rule's regex in prefilter mode (a superset of its matches)

@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <map>
 #include <memory>
 #include <ostream>
@@ -164,11 +165,12 @@ TEST_F(HandedOverSocket, DeliversWhatWasQueuedBeforeTheListenerRan) {
 
 // ---- a redacting listener started by its first connection ------------------------
 //
-// Its rules take a few hundred milliseconds to compile for the first pass
-// of the redaction. A shim's line larger than its socket's buffer waits on
-// the listener's reading meanwhile, and the shim's watchdog cuts it at
-// 200 ms: the listener must read from its start, hold what it reads until
-// it can redact it, and never write it unredacted.
+// With a team's rules, the first pass of the redaction takes a few hundred
+// milliseconds to compile (the built-in rules alone come compiled with the
+// listener). A shim's line larger than its socket's buffer waits on the
+// listener's reading meanwhile, and the shim's watchdog cuts it at 200 ms:
+// the listener must read from its start, hold what it reads until it can
+// redact it, and never write it unredacted.
 
 // Built at run time, so that no whole token sits in the source.
 const std::string GITHUB_TOKEN = std::string("ghp_") + "Zx9Qw8Er7Ty6Ui5Op4As3Df2Gh1Jk0LzXcVb";
@@ -218,6 +220,13 @@ class RedactingHandOver : public HandedOverSocket {
     }
   }
 
+  /// A team's rules file: with it the rules are compiled as the listener starts.
+  std::string team_rules() const {
+    const std::string path = dir.file("team.toml");
+    std::ofstream(path) << "[[rules]]\nid = \"acme-token\"\nregex = 'acme_[0-9a-f]{16}'\nkeywords = [\"acme_\"]\n";
+    return path;
+  }
+
   qvtest::Launch activate_redacting(std::vector<std::string> extra) const {
     std::vector<std::string> command = {qvtest::listen_path(), "--redact", "--output", output};
     command.insert(command.end(), extra.begin(), extra.end());
@@ -228,13 +237,28 @@ class RedactingHandOver : public HandedOverSocket {
 };
 
 TEST_F(RedactingHandOver, ALargeEventSentAsTheListenerStartsArrivesWholeAndRedacted) {
-  qvtest::RunningProgram activator(activate_redacting({"--count", std::to_string(STARTING_SHIMS)}));
-  ASSERT_TRUE(wait_for_file(socket)) << "systemd-socket-activate made no socket";
-  send_starting_shims();
-  const qvtest::RunResult listener = activator.wait();
-  EXPECT_EQ(listener.exit_status, 0) << listener.err;
-  EXPECT_EQ(listener.err.find("not written"), std::string::npos) << listener.err;
-  expect_starting_events_redacted(qvtest::read_file(output));
+  struct Case {
+    const char* name;
+    std::vector<std::string> rules;  // options besides --redact
+  };
+  const Case cases[] = {
+      {"the built-in rules, compiled with the listener", {}},
+      {"a team's rules too, compiled as it starts", {"--redact-rules", team_rules()}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    unlink(socket.c_str());
+    unlink(output.c_str());
+    std::vector<std::string> extra = c.rules;
+    extra.insert(extra.end(), {"--count", std::to_string(STARTING_SHIMS)});
+    qvtest::RunningProgram activator(activate_redacting(extra));
+    ASSERT_TRUE(wait_for_file(socket)) << "systemd-socket-activate made no socket";
+    send_starting_shims();
+    const qvtest::RunResult listener = activator.wait();
+    EXPECT_EQ(listener.exit_status, 0) << listener.err;
+    EXPECT_EQ(listener.err.find("not written"), std::string::npos) << listener.err;
+    expect_starting_events_redacted(qvtest::read_file(output));
+  }
 }
 
 TEST_F(RedactingHandOver, AStopWhileTheRulesCompileAccountsForEveryLineItHolds) {
@@ -252,7 +276,7 @@ TEST_F(RedactingHandOver, AStopWhileTheRulesCompileAccountsForEveryLineItHolds) 
     SCOPED_TRACE(c.name);
     unlink(socket.c_str());
     unlink(output.c_str());
-    qvtest::RunningProgram activator(activate_redacting({}));
+    qvtest::RunningProgram activator(activate_redacting({"--redact-rules", team_rules()}));
     ASSERT_TRUE(wait_for_file(socket)) << "systemd-socket-activate made no socket";
     send_starting_shims();
     for (const int signal : c.signals) activator.send_signal(signal);
