@@ -117,9 +117,9 @@ std::vector<int> SignalPipe::take() {
 // ---- the loop -----------------------------------------------------------------
 
 Collector::Collector(ListeningSocket& listening, SignalPipe& signals, Output& output,
-                     std::optional<std::uint64_t> count, Redactor* redactor)
+                     std::optional<std::uint64_t> count, Redactor* redactor, PrefilterCompile* compile)
     : listening_(listening), signals_(signals), output_(output), remaining_(count), read_buffer_(READ_BUFFER_BYTES),
-      redactor_(redactor) {}
+      redactor_(redactor), compile_(compile) {}
 
 int Collector::run() {
   while (phase_ != Phase::done) {
@@ -153,6 +153,7 @@ void Collector::turn() {
   poll_set_[SIGNALS_SLOT] = {signals_.fd(), POLLIN, 0};
   poll_set_[LISTENING_SLOT] = {listening ? listening_.fd.get() : -1, POLLIN, 0};
   poll_set_[OUTPUT_SLOT] = {output_.wait_fd(), POLLOUT, 0};
+  poll_set_[COMPILE_SLOT] = {compiling() ? compile_->wake_fd() : -1, POLLIN, 0};
   const std::size_t polled = reading && !held ? connections_.size() : 0;
   for (std::size_t i = 0; i < polled; ++i) poll_set_.push_back({connections_[i].fd.get(), POLLIN, 0});
 
@@ -170,6 +171,8 @@ void Collector::turn() {
   const double now = now_ms();
   turn_ms_ = now;
   if (poll_set_[SIGNALS_SLOT].revents != 0) take_signals(now);
+  // Before any line read in this turn: the held lines go first, in order.
+  if (compiling() && poll_set_[COMPILE_SLOT].revents != 0) take_compile(now);
   // The output first: what it takes now makes room for what is read next.
   write_output(now);
   if (phase_ == Phase::serving || phase_ == Phase::draining) {
@@ -203,7 +206,8 @@ int Collector::wait_ms(double now) const {
   }
   if ((phase_ == Phase::serving || phase_ == Phase::draining) && retry_accept_ms_) until = std::min(until, *retry_accept_ms_);
   if (phase_ == Phase::draining) until = std::min(until, drain_until_ms_);
-  if (phase_ == Phase::flushing && flush_until_ms_) until = std::min(until, *flush_until_ms_);
+  // The flush's time runs from the compile's end: the held lines wait for it.
+  if (phase_ == Phase::flushing && flush_until_ms_ && !compiling()) until = std::min(until, *flush_until_ms_);
   if (finish_line_until_ms_) until = std::min(until, *finish_line_until_ms_);
   if (drop_report_ms_) until = std::min(until, *drop_report_ms_);
   if (until == std::numeric_limits<double>::infinity()) return -1;
@@ -363,6 +367,10 @@ bool Collector::take_bytes(Connection& c, std::string_view bytes) {
 
 /// The one place a whole line goes out: checked, then queued for the output.
 void Collector::pass_on(std::string&& line) {
+  if (compiling()) {
+    hold(std::move(line));
+    return;
+  }
   const std::size_t size = line.size();
   std::optional<quorvane::Document> record;
   const LineCheck verdict = memory_for_check(line) ? check_event_line(line, &record) : LineCheck::no_memory;
@@ -399,6 +407,69 @@ void Collector::pass_on(std::string&& line) {
     return;
   }
   if (remaining_) --*remaining_;
+}
+
+void Collector::hold(std::string&& line) {
+  const std::size_t size = line.size();
+  bool held = false;
+  if (held_bytes_ + size <= OUTPUT_QUEUE_BYTES) {
+    try {
+      held_.push_back(std::move(line));
+      held = true;
+    } catch (const std::bad_alloc&) {
+    }
+  }
+  if (held) {
+    held_bytes_ += size;
+    return;
+  }
+  // Dropped and counted as the output queue drops: the newest go first.
+  if (!hold_was_full_) {
+    say(Severity::warning, "the rules are still compiling and " + byte_count(held_bytes_) +
+                               " of lines wait for them: dropping new lines until they are compiled");
+    hold_was_full_ = true;
+  }
+  ++dropped_lines_;
+  dropped_bytes_ += size;
+  if (!drop_report_ms_) drop_report_ms_ = turn_ms_ + DROP_REPORT_MS;
+}
+
+void Collector::take_compile(double now) {
+  std::optional<PrefilterBuild> build = compile_->take();
+  if (!build) return;
+  compile_ = nullptr;
+  if (!build->prefilter) {
+    // Fail closed: without the first pass no line can be redacted, and the
+    // lines held for it are never written as they came.
+    say(Severity::fatal, build->problem + "; stopped");
+    drop_held("the rules could not be compiled");
+    if (dropped_lines_ > 0) report_dropped("the rules could not be compiled");
+    status_ = 1;
+    phase_ = Phase::done;
+    return;
+  }
+  redactor_->install(std::move(*build->prefilter));
+  if (hold_was_full_) {
+    report_dropped("the rules are compiled");
+    hold_was_full_ = false;
+  }
+  while (!held_.empty() && !counted_out()) {
+    std::string line = std::move(held_.front());
+    held_.pop_front();
+    held_bytes_ -= line.size();
+    pass_on(std::move(line));
+  }
+  drop_held("the count is reached");
+  // After a stop, the output's time to take the lines begins now.
+  if (phase_ == Phase::flushing && flush_until_ms_) flush_until_ms_ = std::max(*flush_until_ms_, now + STOP_FLUSH_MS);
+}
+
+void Collector::drop_held(std::string_view lead) {
+  if (held_.empty()) return;
+  say(Severity::warning, std::string(lead) + ": " + counted(held_.size(), "line", "lines") + " (" +
+                             byte_count(held_bytes_) + ") held for the redaction, not written");
+  held_.clear();
+  held_bytes_ = 0;
 }
 
 std::string Collector::take_pending(Connection& c) {
@@ -498,7 +569,7 @@ void Collector::write_output(double now) {
     report_dropped("the output takes lines again");
     queue_was_full_ = false;
   } else if (drop_report_ms_ && now >= *drop_report_ms_) {
-    report_dropped("the output is still behind");
+    report_dropped(compiling() ? "the rules are still compiling" : "the output is still behind");
   }
 }
 
@@ -523,6 +594,7 @@ void Collector::report_unwritten() {
     say(Severity::warning, counted(rest.lines, "line", "lines") + " (" + byte_count(rest.bytes) +
                                ") queued for the output, not written");
   }
+  drop_held("stopped");
   if (dropped_lines_ > 0) report_dropped("stopped");
 }
 
@@ -559,6 +631,15 @@ void Collector::advance(double now) {
     flush_until_ms_ = now + STOP_FLUSH_MS;
   }
   if (phase_ != Phase::flushing) return;
+  if (compiling()) {
+    // The held lines wait for the compile (nothing is queued meanwhile);
+    // a second stop gives them up, said so, and the compile is let finish.
+    if (cut_short_) {
+      drop_held("stopped before the rules were compiled");
+      phase_ = Phase::done;
+    }
+    return;
+  }
   if (output_.empty()) {
     phase_ = Phase::done;
   } else if (flush_until_ms_ && now >= *flush_until_ms_) {

@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -16,6 +17,7 @@
 
 #include "listening_socket.h"
 #include "output.h"
+#include "prefilter_compile.h"
 #include "redact.h"
 #include "unix_socket.h"
 
@@ -74,9 +76,12 @@ class Collector {
   /// Serves connections accepted on `listening`, passing their checked
   /// lines to `output`; with `count`, ends after that many lines. With a
   /// `redactor` (which must outlive the collector), every line passes it
-  /// before it is queued.
+  /// before it is queued. With `compile`, the redactor's first pass is
+  /// still compiling there: the lines are held, in order and bounded like
+  /// the output queue, until it is installed; a compile that fails ends
+  /// the loop with status 1 and the held lines unwritten.
   Collector(ListeningSocket& listening, SignalPipe& signals, Output& output, std::optional<std::uint64_t> count,
-            Redactor* redactor = nullptr);
+            Redactor* redactor = nullptr, PrefilterCompile* compile = nullptr);
 
   /// Runs until the count, a stop signal or a failed output; the exit status.
   int run();
@@ -88,12 +93,16 @@ class Collector {
   //   draining -> flushing  the drain's time out, the count reached, or no
   //                         connection left and none queued (advance); a
   //                         second stop (stop)
-  //   flushing -> done      the output empty, or the flush's time and then a
-  //                         started line's last chance out (advance, end_flush)
-  //   any      -> done      the output or the poll failed (write_output, turn)
+  //   flushing -> done      the output empty and no line held, or the flush's
+  //                         time (counted from the compile's end) and then a
+  //                         started line's last chance out (advance, end_flush),
+  //                         or a second stop while compiling (advance)
+  //   any      -> done      the output or the poll failed (write_output, turn),
+  //                         or the rules' compile (take_compile)
   enum class Phase { serving, draining, flushing, done };
   // The poll set's slots, in the order turn() builds it; the connections follow.
-  static constexpr std::size_t SIGNALS_SLOT = 0, LISTENING_SLOT = 1, OUTPUT_SLOT = 2, FIRST_CONNECTION_SLOT = 3;
+  static constexpr std::size_t SIGNALS_SLOT = 0, LISTENING_SLOT = 1, OUTPUT_SLOT = 2, COMPILE_SLOT = 3,
+                               FIRST_CONNECTION_SLOT = 4;
 
   struct Connection {
     quorvane::UniqueFd fd;
@@ -114,6 +123,14 @@ class Collector {
   void read_connection(Connection& c, double now);
   bool take_bytes(Connection& c, std::string_view bytes);
   void pass_on(std::string&& line);
+  /// While the rules compile: keeps a whole line, unchecked, for later.
+  void hold(std::string&& line);
+  /// The compile has ended: its prefilter is installed and the held lines
+  /// passed on in order, or it failed and the loop ends.
+  void take_compile(double now);
+  /// Drops the held lines, said so after `lead`.
+  void drop_held(std::string_view lead);
+  bool compiling() const { return compile_ != nullptr; }
   /// The pending line, moved out; the accounting follows every change of it.
   std::string take_pending(Connection& c);
   void set_pending(Connection& c, std::string&& pending);
@@ -165,6 +182,10 @@ class Collector {
   std::optional<double> drop_report_ms_;               // when that count is due
   Redactor* redactor_;
   std::size_t unredacted_lines_ = 0;  // dropped because they could not be redacted, since the start
+  PrefilterCompile* compile_;         // until the compile has ended
+  std::deque<std::string> held_;      // whole lines that wait for the compile, in order
+  std::size_t held_bytes_ = 0;
+  bool hold_was_full_ = false;        // lines were dropped for a full hold since the compile began
 };
 
 }  // namespace quorvane_listen

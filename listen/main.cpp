@@ -17,6 +17,7 @@
 #include <string_view>
 #include <vector>
 
+#include "builtin_prefilter.h"
 #include "check.h"
 #include "collector.h"
 #include "decimal.h"
@@ -129,7 +130,10 @@ const std::string HELP =
     "Redaction fails closed: when a rules file, the key or the matching\n"
     "engine cannot be loaded the listener does not start and writes nothing,\n"
     "and a line that cannot be redacted is dropped and counted, never\n"
-    "written as it came.\n"
+    "written as it came. The built-in rules come compiled for the matching\n"
+    "engine; with --redact-rules its database compiles while the listener\n"
+    "reads: the lines wait for it, in order, and are written once redacted;\n"
+    "a stop meanwhile waits for it, a second drops them, counted.\n"
     "\n"
     "Exit status: 0 after N lines or a stop signal; 1 when it cannot listen,\n"
     "write or load its redaction; 2 for a usage error.\n";
@@ -301,8 +305,10 @@ std::optional<Output> open_output(const Options& options) {
 bool redacting(const Options& options) { return options.redact || !options.drop_members.empty(); }
 
 /// The redactor the options ask for, or nothing after a fatal message.
-/// Everything is loaded before anything is opened: on failure nothing is written.
-std::unique_ptr<Redactor> load_redactor(const Options& options) {
+/// Everything is loaded before anything is opened: on failure nothing is
+/// written. Unless `compiled`, its first pass is left for the caller to
+/// compile (it is not ready()).
+std::unique_ptr<Redactor> load_redactor(const Options& options, bool compiled) {
   RedactionSettings settings;
   settings.drop_members = options.drop_members;
   if (options.redact) {
@@ -327,7 +333,8 @@ std::unique_ptr<Redactor> load_redactor(const Options& options) {
     }
   }
   std::string problem;
-  std::unique_ptr<Redactor> redactor = Redactor::make(std::move(settings), problem);
+  std::unique_ptr<Redactor> redactor = compiled ? Redactor::make(std::move(settings), problem)
+                                                : Redactor::make_without_prefilter(std::move(settings), problem);
   if (!redactor) say(Severity::fatal, problem + "; not started");
   return redactor;
 }
@@ -346,11 +353,45 @@ std::string redaction_report(const Redactor* redactor) {
   return text + "\n";
 }
 
+/// Starts compiling the redactor's first pass on its own thread, so that
+/// the listener reads while it compiles; where no thread can be had, it
+/// is compiled here. Nothing after a fatal message.
+std::optional<std::unique_ptr<PrefilterCompile>> start_compile(Redactor& redactor) {
+  Problem problem;
+  std::unique_ptr<PrefilterCompile> compile = PrefilterCompile::start(redactor.prefilter_patterns(), problem);
+  if (compile) return compile;
+  say(Severity::warning, problem.text() + "; compiling them before listening");
+  PrefilterBuild build = compile_prefilter(redactor.prefilter_patterns());
+  if (!build.prefilter) {
+    say(Severity::fatal, build.problem + "; not started");
+    return std::nullopt;
+  }
+  redactor.install(std::move(*build.prefilter));
+  return std::unique_ptr<PrefilterCompile>();
+}
+
+/// With the built-in rules alone, their first pass built with the listener
+/// is installed; false when there are team rules or it cannot be loaded
+/// (then it is compiled as for team rules).
+bool install_builtin_prefilter(const Options& options, Redactor& redactor) {
+  if (!options.rules_files.empty() || redactor.rule_count() != builtin_prefilter_rule_count()) return false;
+  PrefilterBuild build = load_prefilter(builtin_prefilter_bytes(), builtin_unfiltered_rules());
+  if (!build.prefilter) return false;
+  redactor.install(std::move(*build.prefilter));
+  return true;
+}
+
 int listen_and_serve(const Options& options) {
   std::unique_ptr<Redactor> redactor;
+  std::unique_ptr<PrefilterCompile> compile;  // joined after the loop, before the redactor goes
   if (redacting(options)) {
-    redactor = load_redactor(options);
+    redactor = load_redactor(options, false);
     if (!redactor) return EXIT_FAILED;
+    if (!redactor->ready() && !install_builtin_prefilter(options, *redactor)) {
+      std::optional<std::unique_ptr<PrefilterCompile>> started = start_compile(*redactor);
+      if (!started) return EXIT_FAILED;
+      compile = std::move(*started);
+    }
   }
   std::optional<Output> output = open_output(options);
   if (!output) return EXIT_FAILED;
@@ -369,7 +410,7 @@ int listen_and_serve(const Options& options) {
   }
   say(Severity::info, "listening on " + escaped(listening.where) +
                           (redactor ? ", redacting with " + counted(redactor->rule_count(), "rule", "rules") : ""));
-  return Collector(listening, signals, *output, options.count, redactor.get()).run();
+  return Collector(listening, signals, *output, options.count, redactor.get(), compile.get()).run();
 }
 
 bool print(std::string_view text) { return quorvane::write_all(STDOUT_FILENO, text) == text.size(); }
@@ -391,7 +432,7 @@ int main(int argc, char** argv) {
     case Action::check: {
       std::unique_ptr<Redactor> redactor;
       if (redacting(*options)) {
-        redactor = load_redactor(*options);
+        redactor = load_redactor(*options, true);
         if (!redactor) return EXIT_FAILED;
       }
       const CheckReport report = check_delivery();

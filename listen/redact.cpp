@@ -10,8 +10,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <new>
+#include <utility>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -235,66 +237,155 @@ std::size_t line_bytes_of(const quorvane::Document& record, const quorvane::Node
 
 // ---- the redactor --------------------------------------------------------------
 
-Redactor::~Redactor() {
-  hs_free_scratch(scratch_);
-  hs_free_database(database_);
+Prefilter::Prefilter(Prefilter&& other) noexcept
+    : database(std::exchange(other.database, nullptr)),
+      scratch(std::exchange(other.scratch, nullptr)),
+      unfiltered_rules(std::move(other.unfiltered_rules)) {}
+
+Prefilter& Prefilter::operator=(Prefilter&& other) noexcept {
+  if (this != &other) {
+    hs_free_scratch(scratch);
+    hs_free_database(database);
+    database = std::exchange(other.database, nullptr);
+    scratch = std::exchange(other.scratch, nullptr);
+    unfiltered_rules = std::move(other.unfiltered_rules);
+  }
+  return *this;
 }
 
+Prefilter::~Prefilter() {
+  hs_free_scratch(scratch);
+  hs_free_database(database);
+}
+
+PrefilterBuild compile_prefilter(const std::vector<std::string>& patterns, bool any_x86_64) {
+  PrefilterBuild build;
+  try {
+    Prefilter prefilter;
+    std::vector<std::size_t> taken(patterns.size());
+    for (std::size_t r = 0; r < patterns.size(); ++r) taken[r] = r;
+    // Each failure names the regex at fault; it leaves, and the rest is
+    // tried again: at most one round per rule.
+    while (!taken.empty()) {
+      std::vector<const char*> texts;
+      std::vector<unsigned> flags, ids;
+      for (const std::size_t r : taken) {
+        texts.push_back(patterns[r].c_str());
+        // UTF-8 like RE2, so that a repeat counts what RE2 counts; a
+        // prefilter match is a superset of the regex's. Every match is
+        // reported (not one per scan): the scan covers all the line's
+        // strings, and each string a rule may match in must be found;
+        // on_prefilter_match keeps one per string.
+        flags.push_back(HS_FLAG_PREFILTER | HS_FLAG_ALLOWEMPTY | HS_FLAG_UTF8);
+        ids.push_back(static_cast<unsigned>(r));
+      }
+      hs_compile_error_t* error = nullptr;
+      hs_platform_info_t baseline{};
+      baseline.tune = HS_TUNE_FAMILY_GENERIC;
+      baseline.cpu_features = 0;
+      if (hs_compile_multi(texts.data(), flags.data(), ids.data(), static_cast<unsigned>(taken.size()), HS_MODE_BLOCK,
+                           any_x86_64 ? &baseline : nullptr, &prefilter.database, &error) == HS_SUCCESS) {
+        break;
+      }
+      const int at = error != nullptr ? error->expression : -1;
+      hs_free_compile_error(error);
+      if (at < 0 || static_cast<std::size_t>(at) >= taken.size()) {
+        build.problem = "the matching engine (Hyperscan) cannot compile the rules";
+        return build;
+      }
+      prefilter.unfiltered_rules.push_back(taken[static_cast<std::size_t>(at)]);
+      taken.erase(taken.begin() + at);
+    }
+    if (prefilter.database != nullptr && hs_alloc_scratch(prefilter.database, &prefilter.scratch) != HS_SUCCESS) {
+      build.problem = "the matching engine (Hyperscan) cannot allocate its scratch space";
+      return build;
+    }
+    build.prefilter = std::move(prefilter);
+  } catch (const std::bad_alloc&) {
+    build.prefilter.reset();
+    build.problem = "out of memory compiling the rules for the matching engine (Hyperscan)";
+  }
+  return build;
+}
+
+std::optional<std::string> serialize_prefilter(const Prefilter& prefilter) {
+  if (prefilter.database == nullptr) return std::string();
+  char* bytes = nullptr;
+  std::size_t size = 0;
+  if (hs_serialize_database(prefilter.database, &bytes, &size) != HS_SUCCESS) return std::nullopt;
+  std::string out;
+  try {
+    out.assign(bytes, size);
+  } catch (const std::bad_alloc&) {
+    std::free(bytes);
+    return std::nullopt;
+  }
+  std::free(bytes);
+  return out;
+}
+
+PrefilterBuild load_prefilter(std::string_view bytes, std::vector<std::size_t> unfiltered_rules) {
+  PrefilterBuild build;
+  Prefilter prefilter;
+  prefilter.unfiltered_rules = std::move(unfiltered_rules);
+  if (!bytes.empty()) {
+    if (hs_deserialize_database(bytes.data(), bytes.size(), &prefilter.database) != HS_SUCCESS) {
+      build.problem = "the matching engine (Hyperscan) cannot take the built-in rules' database";
+      return build;
+    }
+    if (hs_alloc_scratch(prefilter.database, &prefilter.scratch) != HS_SUCCESS) {
+      build.problem = "the matching engine (Hyperscan) cannot allocate its scratch space";
+      return build;
+    }
+  }
+  build.prefilter = std::move(prefilter);
+  return build;
+}
+
+Redactor::~Redactor() = default;
+
 std::unique_ptr<Redactor> Redactor::make(RedactionSettings settings, std::string& problem) {
+  std::unique_ptr<Redactor> redactor = make_without_prefilter(std::move(settings), problem);
+  if (!redactor || redactor->ready()) return redactor;
+  PrefilterBuild build = compile_prefilter(redactor->prefilter_patterns());
+  if (!build.prefilter) {
+    problem = build.problem;
+    return nullptr;
+  }
+  redactor->install(std::move(*build.prefilter));
+  return redactor;
+}
+
+std::unique_ptr<Redactor> Redactor::make_without_prefilter(RedactionSettings settings, std::string& problem) {
   std::unique_ptr<Redactor> redactor(new Redactor(std::move(settings)));
   if (!redactor->settings_.key.empty() && !fingerprint(redactor->settings_.key, "")) {
     problem = "the crypto library cannot compute HMAC-SHA-256 for the fingerprints";
     return nullptr;
   }
-  if (!redactor->settings_.rules.rules.empty()) {
-    if (auto failed = redactor->compile_prefilter()) {
-      problem = *failed;
-      return nullptr;
-    }
+  if (redactor->settings_.rules.rules.empty()) {
+    redactor->ready_ = true;
+  } else if (hs_valid_platform() != HS_SUCCESS) {
+    problem = "the matching engine (Hyperscan) cannot run on this CPU: it needs SSSE3";
+    return nullptr;
   }
   return redactor;
 }
 
-/// Compiles every rule's regex into one Hyperscan database in prefilter
-/// mode; a regex it does not take leaves its rule to RE2 alone.
-std::optional<std::string> Redactor::compile_prefilter() {
-  if (hs_valid_platform() != HS_SUCCESS) return "the matching engine (Hyperscan) cannot run on this CPU: it needs SSSE3";
-  const std::vector<Rule>& rules = settings_.rules.rules;
-  std::vector<std::size_t> taken(rules.size());
-  for (std::size_t r = 0; r < rules.size(); ++r) taken[r] = r;
-  // Each failure names the regex at fault; it leaves, and the rest is tried
-  // again: at most one round per rule.
-  while (!taken.empty()) {
-    std::vector<const char*> patterns;
-    std::vector<unsigned> flags, ids;
-    for (const std::size_t r : taken) {
-      patterns.push_back(rules[r].regex->pattern().c_str());
-      // UTF-8 like RE2, so that a repeat counts what RE2 counts; a prefilter
-      // match is a superset of the regex's. Every match is reported (not one
-      // per scan): the scan covers all the line's strings, and each string
-      // a rule may match in must be found; on_prefilter_match keeps one per string.
-      flags.push_back(HS_FLAG_PREFILTER | HS_FLAG_ALLOWEMPTY | HS_FLAG_UTF8);
-      ids.push_back(static_cast<unsigned>(r));
-    }
-    hs_compile_error_t* error = nullptr;
-    if (hs_compile_multi(patterns.data(), flags.data(), ids.data(), static_cast<unsigned>(taken.size()), HS_MODE_BLOCK,
-                         nullptr, &database_, &error) == HS_SUCCESS) {
-      break;
-    }
-    const int at = error != nullptr ? error->expression : -1;
-    hs_free_compile_error(error);
-    if (at < 0 || static_cast<std::size_t>(at) >= taken.size()) return "the matching engine (Hyperscan) cannot compile the rules";
-    unfiltered_rules_.push_back(taken[static_cast<std::size_t>(at)]);
-    taken.erase(taken.begin() + at);
-  }
-  if (database_ != nullptr && hs_alloc_scratch(database_, &scratch_) != HS_SUCCESS) {
-    return "the matching engine (Hyperscan) cannot allocate its scratch space";
-  }
-  return std::nullopt;
+std::vector<std::string> Redactor::prefilter_patterns() const {
+  std::vector<std::string> patterns;
+  for (const Rule& rule : settings_.rules.rules) patterns.push_back(rule.regex->pattern());
+  return patterns;
+}
+
+void Redactor::install(Prefilter prefilter) {
+  prefilter_ = std::move(prefilter);
+  ready_ = true;
 }
 
 Redaction Redactor::apply(quorvane::Document& record) {
   Redaction result;
+  // Fail closed: without its first pass a line's secrets cannot be found.
+  if (!ready_) return {Redaction::Outcome::dropped, {}, "the matching engine is not ready"};
   try {
     bool changed = false;
     if (record.is_object()) {
@@ -385,13 +476,13 @@ int Redactor::on_prefilter_match(unsigned id, unsigned long long, unsigned long 
 bool Redactor::find_candidates() {
   candidates_.clear();
   if (pieces_.empty()) return true;
-  for (const std::size_t r : unfiltered_rules_) {
+  for (const std::size_t r : prefilter_.unfiltered_rules) {
     for (std::size_t p = 0; p < pieces_.size(); ++p) candidates_.push_back({p, r});
   }
-  if (database_ != nullptr) {
+  if (prefilter_.database != nullptr) {
     last_piece_.assign(settings_.rules.rules.size(), 0);
     scan_piece_ = 0;
-    if (hs_scan(database_, text_.data(), static_cast<unsigned>(text_.size()), 0, scratch_, on_prefilter_match, this) !=
+    if (hs_scan(prefilter_.database, text_.data(), static_cast<unsigned>(text_.size()), 0, prefilter_.scratch, on_prefilter_match, this) !=
         HS_SUCCESS) {
       return false;
     }

@@ -56,6 +56,49 @@ struct RedactionSettings {
   std::vector<std::string> drop_members;
 };
 
+/// The first pass's compiled form: one Hyperscan database of every rule's
+/// regex in prefilter mode, its scan's working memory, and the rules it
+/// could not take. Built apart from any redactor (the listener builds it
+/// on a thread of its own while it reads) and handed over whole.
+class Prefilter {
+ public:
+  Prefilter() = default;
+  Prefilter(Prefilter&& other) noexcept;
+  Prefilter& operator=(Prefilter&& other) noexcept;
+  Prefilter(const Prefilter&) = delete;
+  Prefilter& operator=(const Prefilter&) = delete;
+  ~Prefilter();
+
+  hs_database* database = nullptr;            // none when no rule compiles in it
+  hs_scratch* scratch = nullptr;              // the scan's working memory
+  std::vector<std::size_t> unfiltered_rules;  // rules the database leaves out
+};
+
+/// What compiling the first pass gave: the prefilter, or why there is none.
+struct PrefilterBuild {
+  std::optional<Prefilter> prefilter;
+  std::string problem;  // when there is no prefilter
+};
+
+/// Compiles the rules' regexes `patterns` (a rule's index is its id) into
+/// one prefilter; a regex Hyperscan does not take leaves its rule to RE2
+/// alone. Touches nothing but its argument and what it builds, so it may
+/// run on a thread of its own; never throws.
+/// With `any_x86_64`, the database is tuned for no CPU in particular and
+/// uses no instructions past the baseline Hyperscan needs, so that it can
+/// be built once and run on every machine (the runtime picks its own
+/// fastest code either way).
+PrefilterBuild compile_prefilter(const std::vector<std::string>& patterns, bool any_x86_64 = false);
+
+/// The prefilter's database in Hyperscan's serialised form (empty when it
+/// has none), or nothing when Hyperscan cannot serialise it.
+std::optional<std::string> serialize_prefilter(const Prefilter& prefilter);
+
+/// A prefilter from serialize_prefilter's `bytes` and the rules it left
+/// out: milliseconds, where compiling takes hundreds. Fails (problem set)
+/// when this Hyperscan cannot take the bytes.
+PrefilterBuild load_prefilter(std::string_view bytes, std::vector<std::size_t> unfiltered_rules);
+
 /// Finds the secrets in two passes over each string: one Hyperscan scan
 /// with every rule's regex in prefilter mode (a superset of its matches)
 /// tells which rules can match at all, and only those run in RE2, which
@@ -66,6 +109,17 @@ class Redactor {
   /// A redactor for `settings`, or nothing with `problem` set when the
   /// matching engine or the fingerprint's HMAC cannot be set up.
   static std::unique_ptr<Redactor> make(RedactionSettings settings, std::string& problem);
+  /// The same, except that the first pass is not compiled: the redactor is
+  /// ready() only once install() has given it its prefilter (at once when
+  /// it has no rules). What can fail fast (the CPU, the HMAC) fails here.
+  static std::unique_ptr<Redactor> make_without_prefilter(RedactionSettings settings, std::string& problem);
+
+  /// The regexes the prefilter is compiled from, copied for the thread that compiles them.
+  std::vector<std::string> prefilter_patterns() const;
+  /// Takes the first pass compiled from prefilter_patterns(); ready() from now on.
+  void install(Prefilter prefilter);
+  /// Whether apply() can redact: until then it drops every line it is given.
+  bool ready() const { return ready_; }
 
   ~Redactor();
   Redactor(const Redactor&) = delete;
@@ -79,7 +133,7 @@ class Redactor {
 
   /// Rules that the first pass cannot take (a regex Hyperscan does not
   /// compile): they run in RE2 on every string holding their keywords.
-  std::size_t unfiltered_rule_count() const { return unfiltered_rules_.size(); }
+  std::size_t unfiltered_rule_count() const { return prefilter_.unfiltered_rules.size(); }
 
   std::size_t rule_count() const { return settings_.rules.rules.size(); }
   const std::vector<std::string>& sources() const { return settings_.rules.sources; }
@@ -105,7 +159,6 @@ class Redactor {
   };
 
   explicit Redactor(RedactionSettings settings) : settings_(std::move(settings)) {}
-  std::optional<std::string> compile_prefilter();
   /// Appends the decoded text of every string value under `node` to text_.
   void collect(const quorvane::Document& record, const quorvane::Node& node);
   /// The rules that may match in each piece, sorted; false when the scan failed.
@@ -121,9 +174,8 @@ class Redactor {
   std::optional<std::string> marker(const Rule& rule, std::string_view secret) const;
 
   RedactionSettings settings_;
-  hs_database* database_ = nullptr;            // the first pass; none when no rule compiles in it
-  hs_scratch* scratch_ = nullptr;              // the scan's working memory
-  std::vector<std::size_t> unfiltered_rules_;  // rules the first pass leaves out
+  Prefilter prefilter_;  // the first pass
+  bool ready_ = false;   // the first pass is installed, or there are no rules
   // What one line's redaction works with, kept from line to line for its room.
   std::string text_;                      // the decoded string values, each followed by a NUL
   std::vector<Piece> pieces_;

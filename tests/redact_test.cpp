@@ -9,8 +9,10 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "builtin_prefilter.h"
 #include "event_line_size.h"
 #include "json_encode.h"
 #include "json_parse.h"
@@ -210,6 +212,53 @@ TEST(Redact, EveryDefaultKindIsGoneAndTheRestOfTheLineStaysByteForByte) {
   std::set<std::string> ids;
   for (const quorvane_listen::Rule& rule : defaults.rules) ids.insert(rule.id);
   EXPECT_EQ(covered, ids);
+}
+
+TEST(Redact, FirstPassCompiledApartOrBuiltWithTheListenerRedactsAsOneCompiledInPlaceAndNothingBefore) {
+  struct Case {
+    const char* name;
+    quorvane_listen::PrefilterBuild (*build)(const std::vector<std::string>& patterns);
+  };
+  const Case cases[] = {
+      {"compiled on another thread",
+       [](const std::vector<std::string>& patterns) {
+         quorvane_listen::PrefilterBuild build;
+         std::thread compiling([&] { build = quorvane_listen::compile_prefilter(patterns); });
+         compiling.join();
+         return build;
+       }},
+      {"built with the listener, for any x86-64",
+       [](const std::vector<std::string>& patterns) {
+         EXPECT_EQ(patterns.size(), quorvane_listen::builtin_prefilter_rule_count());
+         return quorvane_listen::load_prefilter(quorvane_listen::builtin_prefilter_bytes(),
+                                                quorvane_listen::builtin_unfiltered_rules());
+       }},
+  };
+  const std::unique_ptr<Redactor> in_place = redactor_of();
+  std::vector<std::string> lines;
+  for (const Kind& kind : default_kinds()) lines.push_back(replaced(replaced(*kind.payload, "SECRET", kind.in_context), "@R@", ""));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RedactionSettings settings;
+    ASSERT_FALSE(quorvane_listen::add_rules(settings.rules, quorvane_listen::default_rules_text(), "built-in"));
+    std::string problem;
+    const std::unique_ptr<Redactor> later = Redactor::make_without_prefilter(std::move(settings), problem);
+    ASSERT_TRUE(later) << problem;
+    ASSERT_FALSE(later->ready());
+    // Until its first pass is in, a secret cannot be found: every line is dropped.
+    for (const std::string& line : lines) EXPECT_EQ(redacted(*later, line), "(dropped: the matching engine is not ready)");
+
+    quorvane_listen::PrefilterBuild build = c.build(later->prefilter_patterns());
+    ASSERT_TRUE(build.prefilter) << build.problem;
+    later->install(std::move(*build.prefilter));
+    ASSERT_TRUE(later->ready());
+    EXPECT_EQ(later->unfiltered_rule_count(), in_place->unfiltered_rule_count());
+    for (const std::string& line : lines) {
+      const std::string out = redacted(*later, line);
+      EXPECT_NE(out, line);
+      EXPECT_EQ(out, redacted(*in_place, line));
+    }
+  }
 }
 
 TEST(Redact, SecretsSplitByEscapesAreFoundInTheDecodedText) {

@@ -3,6 +3,7 @@
 // systemd-socket-activate, which binds the socket and starts the listener
 // only once the first connection is waiting.
 
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -10,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <map>
 #include <memory>
 #include <ostream>
@@ -159,6 +161,140 @@ TEST_F(HandedOverSocket, DeliversWhatWasQueuedBeforeTheListenerRan) {
   // The socket belongs to whoever handed it over; a listener that removed
   // it would leave the next start with nothing to connect to.
   EXPECT_TRUE(exists(socket)) << "the listener removed a socket it did not make";
+}
+
+// ---- a redacting listener started by its first connection ------------------------
+//
+// With a team's rules, the first pass of the redaction takes a few hundred
+// milliseconds to compile (the built-in rules alone come compiled with the
+// listener). A shim's line larger than its socket's buffer waits on the
+// listener's reading meanwhile, and the shim's watchdog cuts it at 200 ms:
+// the listener must read from its start, hold what it reads until it can
+// redact it, and never write it unredacted.
+
+// Built at run time, so that no whole token sits in the source.
+const std::string GITHUB_TOKEN = std::string("ghp_") + "Zx9Qw8Er7Ty6Ui5Op4As3Df2Gh1Jk0LzXcVb";
+// A 1 MB event: far more than a socket's buffer, within what the shim takes.
+constexpr std::size_t LARGE_PADDING = 1'000'000;
+constexpr int STARTING_SHIMS = 3;  // the large one first, then small ones
+
+std::string secret_event(int n, std::size_t padding) {
+  return R"({"command":"GITHUB_TOKEN=)" + GITHUB_TOKEN + R"( gh release create v1","n":)" + std::to_string(n) +
+         R"(,"padding":")" + std::string(padding, 'x') + R"("})";
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> lines;
+  for (std::size_t start = 0, end; (end = text.find('\n', start)) != std::string::npos; start = end + 1) {
+    lines.push_back(text.substr(start, end - start));
+  }
+  return lines;
+}
+
+class RedactingHandOver : public HandedOverSocket {
+ protected:
+  /// Sends the starting shims: the first connection starts the listener,
+  /// and the large line returns only once the listener has read it.
+  void send_starting_shims() {
+    for (int n = 0; n < STARTING_SHIMS; ++n) {
+      const qvtest::RunResult shim = run_shim(secret_event(n, n == 0 ? LARGE_PADDING : 16));
+      EXPECT_EQ(shim.exit_status, 0);
+      EXPECT_EQ(shim.err, "");
+    }
+  }
+
+  /// The output's lines are the starting shims' events whole, in order, redacted.
+  void expect_starting_events_redacted(const std::string& received) const {
+    EXPECT_EQ(received.find(GITHUB_TOKEN), std::string::npos) << "a secret was written unredacted";
+    const std::vector<std::string> lines = lines_of(received);
+    ASSERT_EQ(lines.size(), static_cast<std::size_t>(STARTING_SHIMS)) << received.substr(0, 2000);
+    for (int n = 0; n < STARTING_SHIMS; ++n) {
+      SCOPED_TRACE("event " + std::to_string(n));
+      const std::string& line = lines[static_cast<std::size_t>(n)];
+      EXPECT_NE(line.find(R"("command":"GITHUB_TOKEN=[REDACTED:github-token] gh release create v1")"), std::string::npos)
+          << line.substr(0, 300);
+      EXPECT_NE(line.find(R"("_redacted":["github-token"])"), std::string::npos) << line.substr(0, 300);
+      EXPECT_NE(line.find(R"("n":)" + std::to_string(n) + ","), std::string::npos) << "out of order";
+      EXPECT_NE(line.find(R"("padding":")" + std::string(n == 0 ? LARGE_PADDING : 16, 'x') + "\""), std::string::npos)
+          << "not whole";
+    }
+  }
+
+  /// A team's rules file: with it the rules are compiled as the listener starts.
+  std::string team_rules() const {
+    const std::string path = dir.file("team.toml");
+    std::ofstream(path) << "[[rules]]\nid = \"acme-token\"\nregex = 'acme_[0-9a-f]{16}'\nkeywords = [\"acme_\"]\n";
+    return path;
+  }
+
+  qvtest::Launch activate_redacting(std::vector<std::string> extra) const {
+    std::vector<std::string> command = {qvtest::listen_path(), "--redact", "--output", output};
+    command.insert(command.end(), extra.begin(), extra.end());
+    qvtest::Launch launch = activate({"--listen", socket}, command);
+    launch.timeout_ms = 10'000;
+    return launch;
+  }
+};
+
+TEST_F(RedactingHandOver, ALargeEventSentAsTheListenerStartsArrivesWholeAndRedacted) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> rules;  // options besides --redact
+  };
+  const Case cases[] = {
+      {"the built-in rules, compiled with the listener", {}},
+      {"a team's rules too, compiled as it starts", {"--redact-rules", team_rules()}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    unlink(socket.c_str());
+    unlink(output.c_str());
+    std::vector<std::string> extra = c.rules;
+    extra.insert(extra.end(), {"--count", std::to_string(STARTING_SHIMS)});
+    qvtest::RunningProgram activator(activate_redacting(extra));
+    ASSERT_TRUE(wait_for_file(socket)) << "systemd-socket-activate made no socket";
+    send_starting_shims();
+    const qvtest::RunResult listener = activator.wait();
+    EXPECT_EQ(listener.exit_status, 0) << listener.err;
+    EXPECT_EQ(listener.err.find("not written"), std::string::npos) << listener.err;
+    expect_starting_events_redacted(qvtest::read_file(output));
+  }
+}
+
+TEST_F(RedactingHandOver, AStopWhileTheRulesCompileAccountsForEveryLineItHolds) {
+  struct Case {
+    const char* name;
+    std::vector<int> signals;  // sent at once, while the rules compile
+    bool written;              // the held lines are written redacted, else dropped and counted
+  };
+  // Two different signals: a second of the same kind could merge with the first.
+  const Case cases[] = {
+      {"one stop waits for the compile", {SIGTERM}, true},
+      {"a second stop gives the held lines up", {SIGTERM, SIGINT}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    unlink(socket.c_str());
+    unlink(output.c_str());
+    qvtest::RunningProgram activator(activate_redacting({"--redact-rules", team_rules()}));
+    ASSERT_TRUE(wait_for_file(socket)) << "systemd-socket-activate made no socket";
+    send_starting_shims();
+    for (const int signal : c.signals) activator.send_signal(signal);
+    const qvtest::RunResult listener = activator.wait();
+    EXPECT_EQ(listener.exit_status, 0) << listener.err;
+    const std::string received = qvtest::read_file(output);
+    if (c.written) {
+      EXPECT_EQ(listener.err.find("not written"), std::string::npos) << listener.err;
+      expect_starting_events_redacted(received);
+    } else {
+      EXPECT_EQ(received, "") << "a line held for the redaction was written";
+      EXPECT_NE(listener.err.find("stopped before the rules were compiled: " + std::to_string(STARTING_SHIMS) +
+                                  " lines ("),
+                std::string::npos)
+          << listener.err;
+      EXPECT_NE(listener.err.find(") held for the redaction, not written"), std::string::npos) << listener.err;
+    }
+  }
 }
 
 /// Wakes a datagram hand-over: systemd-socket-activate starts its command
