@@ -3,9 +3,10 @@
 # contrib/collectors three times while a stream of shims keeps sending, then
 # checks that every event is in exactly one of the files (the live one, the
 # newest old one, the compressed ones), whole. The recipe runs as written
-# but for its size, cut so that a few hundred events fill it, and its
-# postrotate command: `systemctl --user reload` needs a user manager, so
-# the test sends the SIGHUP that the unit's ExecReload= sends.
+# but for its size, cut so that a few hundred events fill it. The listener
+# is started by hand, as the README's team section does, with its pid file:
+# with no user manager here, `systemctl --user reload` fails and the
+# recipe's pid-file step must send the SIGHUP.
 #
 #   logrotate_recipe_test.sh HOOK LISTEN
 set -euo pipefail
@@ -37,15 +38,14 @@ fail() { echo "FAIL: $*" >&2; exit 1; }
 mkdir -p -m 0700 "$state"
 "$listen" --socket "$socket" --output "$events" </dev/null 2>"$work/listen.log" &
 listener_pid=$!
+echo "$listener_pid" >"$state/listen.pid"
 for _ in $(seq 200); do
   QUORVANE_SOCKET=$socket "$listen" --check >/dev/null 2>&1 && break
   sleep 0.05
 done
 
-sed -e 's/^\([[:space:]]*\)size .*/\1size 4k/' \
-    -e "s|systemctl --user reload quorvane-listen.service|kill -HUP $listener_pid|" "$recipe" >"$work/logrotate.conf"
-grep -q 'size 4k' "$work/logrotate.conf" && grep -q "kill -HUP $listener_pid" "$work/logrotate.conf" ||
-  fail "the recipe no longer has the size and postrotate lines this test adjusts"
+sed -e 's/^\([[:space:]]*\)size .*/\1size 4k/' "$recipe" >"$work/logrotate.conf"
+grep -q 'size 4k' "$work/logrotate.conf" || fail "the recipe no longer has the size line this test adjusts"
 
 # One shim after another, each event numbered: {"n":N,"pad":"..."}.
 pad=$(printf '%0100d' 0)

@@ -5,6 +5,9 @@ store against what was sent.
 
   team_events.py send HOOK SOCKET MACHINE PHASE COUNT RATE [LONGEST]
   team_events.py inject SOCKET MACHINE        one line of exactly 4,770,081 bytes
+  team_events.py backlog SOCKET MACHINE PHASE COUNT   COUNT lines of 1 KB as the shim
+                                              writes them, on one connection
+  team_events.py hostile EVENTS               lines no shim writes, appended
   team_events.py hold SOCKET LISTEN EVENTS PIDFILE
   team_events.py check WORK MACHINE... (reads WORK/sent, the stores; prints counts)
 
@@ -13,8 +16,8 @@ checker can rebuild the exact line the shim must have written around its
 stamp, and which phase lost or doubled it.
 """
 import concurrent.futures
-import hashlib
-import json
+import glob
+import gzip
 import os
 import re
 import signal
@@ -145,6 +148,44 @@ def inject(sock, machine):
     return 0
 
 
+def backlog(sock, machine, phase, count, sent_dir):
+    """COUNT lines of 1 KB, byte for byte as the shim writes them, stamped now."""
+    ids = [event_id(machine, phase, n, 1000) for n in range(count)]
+    stamp = int(time.time() * 1000)
+    head = b'{"_quorvane_source":"%s","_shim_ts_ms":%d,' % (LABEL.encode(), stamp)
+    with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as s:
+        s.connect(sock)
+        for start in range(0, count, 1000):
+            s.sendall(b"".join(head + payload(eid, 1000)[1:] + b"\n" for eid in ids[start:start + 1000]))
+    with open(os.path.join(sent_dir, "%s-%s" % (machine, phase)), "w") as out:
+        out.write("\n".join(ids) + "\n")
+    return 0
+
+
+# What a broken or hostile writer on a machine may put into its events
+# file: none is a line the shim writes, and each must end in the quarantine.
+HOSTILE = [
+    b'{"team-test-hostile":"a raw NUL \x00 cuts the line"}\n',
+    b'{"team-test-hostile":"bytes that are not UTF-8 \xff\xfe"}\n',
+    b'{"team-test-hostile":"a raw tab \t"}\n',
+    b'{"team-test-hostile":"cut short\n',
+    b'{"team-test-hostile":"longer than any hop takes ' + b"y" * (9 << 20) + b'"}\n',
+]
+# Lines that are whole JSON texts, from the same writer: stored as events.
+AFTER_HOSTILE = [
+    b'{"team-test-extra":"held back by jsonb: \\u0000"}\n',
+    b'{"team-test-extra":"after the hostile lines"}\n',
+]
+
+
+def hostile(events):
+    with open(events, "ab") as out:
+        for line in HOSTILE + AFTER_HOSTILE:
+            out.write(line)
+            out.flush()
+    return 0
+
+
 def hold(sock_path, listen, events, pidfile):
     """Keeps the listening socket while the listener restarts, as a service manager does."""
     if os.path.exists(sock_path):
@@ -226,21 +267,21 @@ def expected_of(line):
 def read_lines(path):
     if not os.path.exists(path):
         return []
-    with open(path, "rb") as f:
+    with (gzip.open if path.endswith(".gz") else open)(path, "rb") as f:
         return f.read().splitlines(keepends=True)
 
 
-def check(work, machines):
-    """Counts, per machine and phase, what each store lost or doubled.
+def local_files(work, machine):
+    """The listener's file and its rotated copies."""
+    return sorted(glob.glob(os.path.join(work, machine, "events.jsonl*")))
 
-    A stored line counts for an event only when its bytes are exactly those
-    the shim writes for that event's payload. Exits 1 on any loss or
-    doubling in the table, a line in a store that no shim wrote, or an
-    event the listener lost while it was being restarted.
-    """
-    failed = False
-    rows = {}
-    latencies = {}
+
+EXTRA = (b'{"team-test-extra"', b'{"team-test-hostile"', b'{"team-test-refused"')
+
+
+def read_table(work):
+    """The table's rows by machine, and the stamp-to-row delays by phase."""
+    rows, latencies = {}, {}
     with open(os.path.join(work, "table.dump"), "rb") as f:
         data = f.read().rstrip(b"\n")
     for record in data.split(b"\x1e\n") if data else []:
@@ -250,93 +291,108 @@ def check(work, machines):
         if eid and not eid.startswith(("longest:", "digit:", "redacted:")):
             phase = eid.split("-", 1)[1].rsplit("-", 2)[0]
             latencies.setdefault(phase, []).append(int(received_ms) - stamp)
-    for machine in machines:
-        host = machine + ".team"
-        sent = {}
-        for name in sorted(os.listdir(os.path.join(work, "sent"))):
-            if name.startswith(machine + "-"):
-                for eid in open(os.path.join(work, "sent", name)).read().split():
-                    sent[eid] = name[len(machine) + 1:]
-        phases = sorted(set(sent.values()))
-        zero = {"sent": 0, "local_lost": 0, "file_lost": 0, "file_dup": 0, "table_lost": 0, "table_dup": 0}
-        report = {p: dict(zero) for p in phases}
+    return rows, latencies
 
-        def counts(lines):
-            found, foreign = {}, 0
-            for line in lines:
-                eid, _ = expected_of(line)
-                if eid is None:
-                    foreign += 1
-                else:
-                    found[eid] = found.get(eid, 0) + 1
-            return found, foreign
 
-        local_path = os.path.join(work, machine, "events.jsonl")
-        stores = [("file", os.path.join(work, "central", "files", host + ".jsonl")), ("table", None)]
-        found = {}
-        for store, path in stores:
-            found[store], foreign = counts(rows.get(host, []) if path is None else read_lines(path))
-            if foreign:
-                print("%s: FAIL: %d lines in the %s that no shim wrote" % (machine, foreign, store))
-                failed = True
-        # The longest lines are told apart by label and stamp; the listener's
-        # file, when there is one, says which arrived.
-        if os.path.exists(local_path):
-            found["local"], foreign = counts(read_lines(local_path))
-            longest = {e for e in found["local"] if e.startswith("longest:")}
+def sent_events(work, machine):
+    """The ids a machine's senders handed to shims, each with its phase."""
+    sent = {}
+    for name in sorted(os.listdir(os.path.join(work, "sent"))):
+        if name.startswith(machine + "-"):
+            for eid in open(os.path.join(work, "sent", name)).read().split():
+                sent[eid] = name[len(machine) + 1:]
+    return sent
+
+
+def count_found(lines):
+    """How often each event's exact line occurs, and how many lines are no event's."""
+    found, foreign = {}, 0
+    for line in lines:
+        if line.startswith(EXTRA):
+            continue  # the test's own lines from a broken writer or a refused machine
+        eid, _ = expected_of(line)
+        if eid is None:
+            foreign += 1
         else:
-            longest = {e for store in ("file", "table") for e in found[store] if e.startswith("longest:")}
-        digit = "digit:%d" % digit_line_value(machine)
-        events = [e for e in sent if "-longest-" not in e and not e.endswith("-digit")] + sorted(longest) + [digit]
-        for eid in events:
-            p = sent.get(eid, "digit" if eid == digit else "longest")
-            r = report.setdefault(p, dict(zero))
-            r["sent"] += 1
-            if "local" in found and found["local"].get(eid, 0) == 0:
-                r["local_lost"] += 1
-                continue  # never reached the machine's own file: the shim's 200 ms ran out
-            for store in ("file", "table"):
-                c = found[store].get(eid, 0)
-                if c == 0:
-                    r[store + "_lost"] += 1
-                elif c > 1 and store == "table":
-                    r[store + "_dup"] += c - 1
-        # A doubled line in the central's file is charged to the phase during
-        # which it arrived again (a client that starts over re-sends old lines).
-        marks = [int(l.split()[1]) for l in open(os.path.join(work, "file-marks")) if l.split()[0] == machine]
-        ordered = open(os.path.join(work, "phases")).read().split()
-        seen = set()
-        offset = 0
-        segment = 0
-        for line in read_lines(stores[0][1]):
-            while segment < len(marks) and offset >= marks[segment]:
-                segment += 1
-            offset += len(line)
-            eid, _ = expected_of(line)
-            if eid is None:
-                continue
-            if eid in seen:
-                p = ordered[segment] if segment < len(ordered) else ordered[-1]
-                report.setdefault(p, dict(zero))["file_dup"] += 1
-            seen.add(eid)
-        lengths = sorted({len(l) for l in read_lines(local_path) if l.startswith(b'{"":[')}) if "local" in found else []
-        print("%s: %d events, %d longest lines (%s bytes)" % (machine, len(events), len(longest), ",".join(map(str, lengths))))
+            found[eid] = found.get(eid, 0) + 1
+    return found, foreign
+
+
+ZERO = {"sent": 0, "local_lost": 0, "table_lost": 0, "table_dup": 0}
+
+
+def check_machine(work, machine, rows):
+    """Prints one machine's counts by phase; returns whether any is a failure."""
+    failed = False
+    sent = sent_events(work, machine)
+    table, foreign = count_found(rows.get(machine + ".team", []))
+    if foreign:
+        print("%s: FAIL: %d lines in the table that no shim wrote" % (machine, foreign))
+        failed = True
+    local_lines = [line for path in local_files(work, machine) for line in read_lines(path)]
+    local, _ = count_found(local_lines)
+    # The longest lines are told apart by label and stamp; the listener's
+    # file says which arrived.
+    longest = sorted(e for e in local if e.startswith("longest:"))
+    digit = "digit:%d" % digit_line_value(machine)
+    events = [e for e in sent if "-longest-" not in e and not e.endswith("-digit")] + longest
+    if any(e.endswith("-digit") for e in sent):
+        events.append(digit)
+    report = {}
+    for eid in events:
+        p = sent.get(eid, "digit" if eid == digit else "longest")
+        r = report.setdefault(p, dict(ZERO))
+        r["sent"] += 1
+        if local.get(eid, 0) == 0:
+            r["local_lost"] += 1
+            continue  # never reached the machine's own file: the shim's 200 ms ran out
+        c = table.get(eid, 0)
+        if c == 0:
+            r["table_lost"] += 1
+        elif c > 1:
+            r["table_dup"] += c - 1
+    lengths = sorted({len(l) for l in local_lines if l.startswith(b'{"":[')})
+    print("%s: %d events, %d longest lines (%s bytes)" % (machine, len(events), len(longest), ",".join(map(str, lengths))))
+    if any("-longest-" in e for e in sent) and len(longest) < 2:
         # The injected line and at least one the shim wrote.
-        if len(longest) < 2:
-            print("%s: FAIL: the longest lines did not come through" % machine)
+        print("%s: FAIL: the longest lines did not come through" % machine)
+        failed = True
+    for p in sorted(report):
+        r = report[p]
+        print("  %-16s %6d events  not in the local file %d | table lost %d doubled %d" %
+              (p, r["sent"], r["local_lost"], r["table_lost"], r["table_dup"]))
+        if r["table_lost"] or r["table_dup"] or (p in ("listener-restart", "digit", "backlog", "rotation", "rotation-stopped", "crash-large") and r["local_lost"]):
             failed = True
-        for p in sorted(report):
-            r = report[p]
-            print("  %-16s %5d events  not in the local file %d | central file lost %d doubled %d | table lost %d doubled %d" %
-                  (p, r["sent"], r["local_lost"], r["file_lost"], r["file_dup"], r["table_lost"], r["table_dup"]))
-            if r["file_lost"] or r["table_lost"] or r["table_dup"] or (p in ("listener-restart", "digit") and r["local_lost"]):
-                failed = True
+    return failed
+
+
+def print_latencies(latencies):
     for phase in ("steady", "baseline"):
         delays = sorted(latencies.get(phase, []))
         if delays:
             def pct(q):
                 return delays[min(len(delays) - 1, int(q * len(delays)))]
             print("stamp to row, %s phase (%d rows): p50 %d ms, p99 %d ms" % (phase, len(delays), pct(0.50), pct(0.99)))
+
+
+def check(work, machines):
+    """Counts, per machine and phase, what the table lost or doubled.
+
+    A stored line counts for an event only when its bytes are exactly those
+    the shim writes for that event's payload, under the machine that sent
+    it. Exits 1 on any loss or doubling in the table, a line in the table
+    that no shim wrote, a row under a machine that sent nothing, or an
+    event the listener lost while it was being restarted.
+    """
+    rows, latencies = read_table(work)
+    failed = False
+    for machine in machines:
+        failed = check_machine(work, machine, rows) or failed
+    strangers = sorted(set(rows) - {m + ".team" for m in machines})
+    if strangers:
+        print("FAIL: rows under machines that sent nothing: %s" % ", ".join(strangers))
+        failed = True
+    print_latencies(latencies)
     return 1 if failed else 0
 
 
@@ -348,6 +404,10 @@ def main(argv):
         return send(hook, sock, machine, phase, int(count), float(rate), longest, os.environ["TEAM_SENT"])
     if cmd == "inject":
         return inject(argv[2], argv[3])
+    if cmd == "backlog":
+        return backlog(argv[2], argv[3], argv[4], int(argv[5]), os.environ["TEAM_SENT"])
+    if cmd == "hostile":
+        return hostile(argv[2])
     if cmd == "hold":
         return hold(*argv[2:6])
     if cmd == "check":
