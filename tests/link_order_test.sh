@@ -24,26 +24,15 @@ payload_writer=$3
 list=$4
 shift 4
 own_code=("$@")
-SKIP=77
+source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 
+# Not on CI, where every test runs; a developer's machine may lack them.
 for tool in nm valgrind; do
-  if ! command -v "$tool" >/dev/null; then
-    echo "needs $tool (Debian packages binutils, valgrind)"
-    exit "$SKIP"
-  fi
+  command -v "$tool" >/dev/null || skip "needs $tool (Debian packages binutils, valgrind)"
 done
 
-work=$(mktemp -d "${TMPDIR:-/tmp}/qv-link-order.XXXXXX")
-listener_pid=
-finish() {
-  [[ -n $listener_pid ]] && kill "$listener_pid" 2>/dev/null
-  rm -rf "$work"
-}
-trap finish EXIT
-fail() {
-  echo "FAIL: $*"
-  exit 1
-}
+make_scratch link-order
+work=$SCRATCH
 
 grep -v '^#' "$list" | sort -u >"$work/listed"
 nm "$hook" | awk 'NF >= 3 { print $3 }' | sort -u >"$work/symbols"
@@ -58,11 +47,9 @@ fi
 export QUORVANE_SOCKET=$work/collector.sock
 "$listen" --socket "$QUORVANE_SOCKET" --output "$work/lines" </dev/null >/dev/null 2>"$work/listen.log" &
 listener_pid=$!
-for _ in $(seq 100); do
-  [[ -S $QUORVANE_SOCKET ]] && break
-  sleep 0.05
-done
-[[ -S $QUORVANE_SOCKET ]] || fail "the listener did not start: $(cat "$work/listen.log")"
+stop_at_exit "$listener_pid"
+show_on_failure "$work/listen.log"
+wait_for_listener "$listen" "$QUORVANE_SOCKET" "$listener_pid"
 
 run=0
 reached() {

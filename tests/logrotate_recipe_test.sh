@@ -17,32 +17,21 @@ recipe=$(cd "$(dirname "${BASH_SOURCE[0]}")/../contrib/systemd" && pwd)/quorvane
 ROTATIONS=3
 MAX_EVENTS=6000  # the stream's bound, should logrotate never see the size
 
-work=$(mktemp -d "${TMPDIR:-/tmp}/qv-logrotate.XXXXXX")
+source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
+make_scratch logrotate
+work=$SCRATCH
 export HOME=$work/home
 state=$HOME/.local/state/quorvane
 events=$state/events.jsonl
 socket=$work/c.sock
-listener_pid=
-sender_pid=
-cleanup() {
-  local pid
-  for pid in $sender_pid $listener_pid; do
-    kill -TERM "$pid" 2>/dev/null || true
-    wait "$pid" 2>/dev/null || true
-  done
-  rm -rf "$work"
-}
-trap cleanup EXIT
-fail() { echo "FAIL: $*" >&2; exit 1; }
 
 mkdir -p -m 0700 "$state"
 "$listen" --socket "$socket" --output "$events" </dev/null 2>"$work/listen.log" &
 listener_pid=$!
+stop_at_exit "$listener_pid"
+show_on_failure "$work/listen.log"
 echo "$listener_pid" >"$state/listen.pid"
-for _ in $(seq 200); do
-  QUORVANE_SOCKET=$socket "$listen" --check >/dev/null 2>&1 && break
-  sleep 0.05
-done
+wait_for_listener "$listen" "$socket" "$listener_pid"
 
 sed -e 's/^\([[:space:]]*\)size .*/\1size 4k/' "$recipe" >"$work/logrotate.conf"
 grep -q 'size 4k' "$work/logrotate.conf" || fail "the recipe no longer has the size line this test adjusts"
@@ -57,6 +46,7 @@ pad=$(printf '%0100d' 0)
   done
 ) &
 sender_pid=$!
+stop_at_exit "$sender_pid"
 
 rotations=0
 for _ in $(seq 600); do
@@ -74,7 +64,6 @@ done
 sleep 0.3
 touch "$work/stop"
 wait "$sender_pid" || true
-sender_pid=
 sent=$(cat "$work/sent")
 # Every event that was sent is stored by now, or never will be.
 sleep 0.5
