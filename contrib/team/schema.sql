@@ -24,6 +24,20 @@ EXCEPTION WHEN duplicate_object THEN
 END
 $$;
 
+-- A standby central's replication role (from team-certs replica NAME) is a
+-- member of this one, for pg_hba.conf's replication line, and of no other:
+--   CREATE ROLE "replica-b.team.example" LOGIN REPLICATION IN ROLE quorvane_replica
+-- It may stream the cluster's WAL and nothing else; pg_hba.conf lets it
+-- into no database, and a machine's role, lacking REPLICATION, cannot
+-- stream.
+DO $$
+BEGIN
+  CREATE ROLE quorvane_replica NOLOGIN;
+EXCEPTION WHEN duplicate_object THEN
+  NULL;
+END
+$$;
+
 -- The bytes of the line (the database's encoding is UTF8, as the lines are).
 CREATE OR REPLACE FUNCTION quorvane_line_sha256(line text) RETURNS bytea
 LANGUAGE sql IMMUTABLE STRICT PARALLEL SAFE
