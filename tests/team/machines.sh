@@ -1,0 +1,54 @@
+# shellcheck shell=bash
+# The team test's machines: a central and the clients as network
+# namespaces, one veth link each, whose central end the faults switch off.
+# Sourced by tests/team_test.sh and bench/team_rate.sh after tests/lib.sh.
+#
+# Reads TAG (the namespaces' prefix) and CLIENTS; sets CENTRAL_NS and
+# ADDRESS[machine], the central's address as that machine reaches it.
+# Every namespace made is removed at exit.
+
+declare -A ADDRESS=()
+
+# Skips unless this process can make network namespaces (root, iproute2).
+need_namespaces() {
+  ((EUID == 0)) || skip "network namespaces need root"
+  need ip
+  ip netns add "$TAG-probe" 2>/dev/null || skip "this machine cannot create network namespaces"
+  ip netns del "$TAG-probe"
+}
+
+# add_namespace NAME: a namespace with its loopback up, removed at exit.
+add_namespace() {
+  ip netns add "$1"
+  at_exit "ip netns del '$1' 2>/dev/null"
+  ip -n "$1" link set lo up
+}
+
+# The central and one namespace per client, client N at 10.77.N.2 and the
+# central at 10.77.N.1 across its link; WORK/MACHINE/state for each client.
+make_machines() {
+  local m n=0 ns
+  CENTRAL_NS=$TAG-central
+  add_namespace "$CENTRAL_NS"
+  for m in "${CLIENTS[@]}"; do
+    n=$((n + 1))
+    ns=$TAG-$m
+    add_namespace "$ns"
+    ip -n "$ns" link add eth0 type veth peer name "to-$m" netns "$CENTRAL_NS"
+    ip -n "$ns" addr add "10.77.$n.2/30" dev eth0
+    ip -n "$CENTRAL_NS" addr add "10.77.$n.1/30" dev "to-$m"
+    ip -n "$ns" link set eth0 up
+    ip -n "$CENTRAL_NS" link set "to-$m" up
+    ADDRESS[$m]=10.77.$n.1
+    mkdir -p "$WORK/$m/state"
+  done
+}
+
+# links_down|links_up MACHINE...: the central's end of their links.
+links() {
+  local state=$1 m
+  shift
+  for m in "$@"; do ip -n "$CENTRAL_NS" link set "to-$m" "$state"; done
+}
+links_down() { links down "$@"; }
+links_up() { links up "$@"; }
