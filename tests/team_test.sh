@@ -1,15 +1,18 @@
 #!/usr/bin/env bash
-# A team's path end to end, on real engines: six client machines and a
-# central one as network namespaces, rsyslog and quorvane-store on each
-# client (contrib/team) storing into a throwaway PostgreSQL on the central
-# over TLS, certificates from contrib/team's script, and real shims on the
-# clients (all set up by tests/team/). It measures the rate at which a
+# A team's path end to end, on real engines: six client machines and two
+# centrals as network namespaces, rsyslog and quorvane-store on each
+# client (contrib/team) storing into a throwaway PostgreSQL on the first
+# central over TLS, the second its synchronous hot standby, certificates
+# from contrib/team's script, and real shims on the clients (all set up by
+# tests/team/). It measures the rate at which a
 # backlog of 100,000 lines from six machines drains into the table, then
 # causes one fault at a time while two clients keep sending: the central
 # stopped, the central killed, the links cut, a stale connection (links
 # dark while the central restarts), the clients' engines killed and stopped
 # during an outage, the clients' listeners restarted, an engine killed with
-# a large file (its resend measured against its bound); with
+# a large file (its resend measured against its bound), and last the
+# first central lost for good during a burst, its standby promoted (every
+# later phase and the checks use it); with
 # TEAM_ROTATION=1, the events files rotated three times during an outage
 # and once while the engines are stopped. Afterwards every event must be in
 # the table exactly once, byte for byte the line the shim wrote, under the
@@ -28,8 +31,10 @@
 # fault lasts; TEAM_BACKLOG (default 100000) the lines of the backlog,
 # TEAM_LARGE_FILE (100000) those of the file a crashed engine holds,
 # TEAM_RETENTION_ROWS (1000000) the rows the retention is timed on;
-# TEAM_ROTATION=1 adds the events files rotated during an outage.
-# TEAM_KEEP=1 keeps the scratch folders.
+# TEAM_ROTATION=1 adds the events files rotated during an outage;
+# TEAM_STANDBY=async makes the standby one the primary does not wait for,
+# none leaves it out (tests/team/standby.sh). TEAM_KEEP=1 keeps the
+# scratch folders.
 #
 # A phase is a function phase_NAME (dashes as underscores) and its name in
 # PHASES below; one that sends calls send_phase or phase_sent, so that the
@@ -63,6 +68,7 @@ PHASES=(
   quarantine
   refused
   redaction
+  central-lost
 )
 # After the checks: their rows come from a machine of their own.
 AFTER_CHECKS=(
@@ -279,7 +285,7 @@ refused_engine() {
   shift 2
   mkdir -p "$WORK/$label/state"
   echo "{\"team-test-refused\":\"$label\"}" >"$WORK/$label/events.jsonl"
-  start_client_engine "$label" PGHOSTADDR="${ADDRESS[$via]}" NS="$TAG-$via" "$@"
+  start_client_engine "$label" PGHOSTADDR="$(central_addresses "$via")" NS="$TAG-$via" "$@"
 }
 
 phase_refused() {
@@ -292,7 +298,7 @@ phase_refused() {
     PGSSLCERT="$ca/stranger.team/machine.pem" PGSSLKEY="$ca/stranger.team/machine.key" PGSSLROOTCERT="$ca/ca.pem"
   refused_engine foreign-ca delta PGUSER=alpha.team \
     PGSSLCERT="$WORK/foreign/alpha.team/machine.pem" PGSSLKEY="$WORK/foreign/alpha.team/machine.key" PGSSLROOTCERT="$ca/ca.pem"
-  refused_engine elsewhere epsilon PGHOST=elsewhere.team PGUSER=epsilon.team \
+  refused_engine elsewhere epsilon PGHOST=elsewhere.team PGHOSTADDR="${ADDRESS[epsilon]}" PGUSER=epsilon.team \
     PGSSLCERT="$ca/epsilon.team/machine.pem" PGSSLKEY="$ca/epsilon.team/machine.key" PGSSLROOTCERT="$ca/ca.pem"
   # A machine that got in tries to name another machine in its rows, and one
   # tries without TLS.

@@ -55,7 +55,7 @@ start_client_engine() {
   local certs=$WORK/ca/$m.team ns
   local -a settings=(QUORVANE_TEAM_EVENTS_DIR="$WORK/$m" QUORVANE_TEAM_STATE="$WORK/$m/state"
     QUORVANE_TEAM_STORE="$TEAM/quorvane-store"
-    PGHOST=central.team PGHOSTADDR="${ADDRESS[$m]:-${ADDRESS[alpha]}}" PGPORT=$PORT PGUSER="$m.team"
+    PGHOST="$(central_hosts)" PGHOSTADDR="$(central_addresses "$m")" PGPORT=$PORT PGUSER="$m.team"
     PGSSLCERT="$certs/machine.pem" PGSSLKEY="$certs/machine.key" PGSSLROOTCERT="$certs/ca.pem" NS="$TAG-$m" "$@")
   ns=$(printf '%s\n' "${settings[@]}" | sed -n 's/^NS=//p' | tail -n 1)
   rm -f "$WORK/$m/state"/imfile-state:*  # as the guide's command starts it

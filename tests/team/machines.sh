@@ -48,7 +48,10 @@ make_machines() {
 links() {
   local state=$1 m
   shift
-  for m in "$@"; do ip -n "$CENTRAL_NS" link set "to-$m" "$state"; done
+  for m in "$@"; do
+    ip -n "$CENTRAL_NS" link set "to-$m" "$state"
+    [[ -z ${STANDBY_NS:-} ]] || ip -n "$STANDBY_NS" link set "to-$m" "$state"  # and to the standby
+  done
 }
 links_down() { links down "$@"; }
 links_up() { links up "$@"; }

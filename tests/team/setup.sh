@@ -21,6 +21,7 @@ source "$TEAM_LIB/ca.sh"
 source "$TEAM_LIB/postgres.sh"
 source "$TEAM_LIB/engines.sh"
 source "$TEAM_LIB/drain.sh"
+source "$TEAM_LIB/standby.sh"
 
 TEAM=$ROOT/contrib/team
 EVENTS_PY=$TEAM_LIB/team_events.py
@@ -68,10 +69,13 @@ team_setup() {
   RSYSLOG=$BUILD/engines/rsyslog/rsyslog
   make_work
   make_machines
+  make_standby_machine
   make_certs
+  make_standby_certs
   init_central
   at_exit '((TEST_STATUS == 0 || TEST_STATUS == SKIP)) || show_logs "$PG/log"'
   start_central
   make_store
+  start_standby
   start_engines
 }

@@ -21,8 +21,8 @@ STANDBY=${TEAM_STANDBY:-sync}
 case $STANDBY in sync | async | none) ;; *) fail "TEAM_STANDBY is sync, async or none, not $STANDBY" ;; esac
 STANDBY_NS=
 PG_B=
-STANDBY_NAME=central-b.team
-REPLICA_NAME=replica-b.team
+STANDBY_NAME="central-b.team"
+REPLICA_NAME="replica-b.team"
 PRIMARY_ADDRESS=10.79.0.1  # the primary across its link to the standby
 declare -A ADDRESS_B=()
 
@@ -138,18 +138,31 @@ CONF
   check_replica_identity
 }
 
+# identify NAMESPACE CONNECTION: IDENTIFY_SYSTEM over a replication
+# connection, as nobody; its answer or its error.
+identify() {
+  ip netns exec "$1" runuser -u nobody -- psql "$2 replication=true" -X -At -c "IDENTIFY_SYSTEM" 2>&1 || true
+}
+
 # The replica's certificate lets it stream and nothing else; a machine's
-# lets it store and not stream.
+# lets it store and not stream (refused by pg_hba.conf, or for want of the
+# REPLICATION attribute).
 check_replica_identity() {
-  local as_machine streaming
+  local as_machine streaming alpha_cert
+  [[ $(identify "$STANDBY_NS" "$(replica_conninfo)") == "$(sql "SELECT system_identifier FROM pg_control_system()")|"* ]] ||
+    fail "the replica's certificate does not stream"
   as_machine=$(ip netns exec "$STANDBY_NS" runuser -u nobody -- psql \
     "$(replica_conninfo | sed 's/application_name=central_b/dbname=quorvane/')" -X -At -c "SELECT 1" 2>&1 || true)
   [[ $as_machine == *"no pg_hba.conf entry"* ]] || fail "the replica's certificate opens the team's database: $as_machine"
-  streaming=$(ip netns exec "$TAG-alpha" env -i PATH=/usr/bin:/bin psql \
-    "host=central.team hostaddr=${ADDRESS[alpha]} port=$PORT user=alpha.team replication=true sslmode=verify-full
-     sslcert=$WORK/ca/alpha.team/machine.pem sslkey=$WORK/ca/alpha.team/machine.key sslrootcert=$WORK/ca/ca.pem" \
-    -X -At -c "IDENTIFY_SYSTEM" 2>&1 || true)
-  [[ $streaming == *"no pg_hba.conf entry for replication connection"* ]] ||
+  # The machine's key, readable by the user psql runs as here.
+  alpha_cert=$PG_B/alpha-probe
+  install -d -o nobody -m 0700 "$alpha_cert"
+  install -o nobody -m 0600 "$WORK/ca/alpha.team/machine.key" "$WORK/ca/alpha.team/machine.pem" "$alpha_cert/"
+  streaming=$(identify "$TAG-alpha" "host=central.team hostaddr=${ADDRESS[alpha]} port=$PORT user=alpha.team
+    sslmode=verify-full sslcert=$alpha_cert/machine.pem sslkey=$alpha_cert/machine.key sslrootcert=$PG_B/ca.pem")
+  rm -rf "$alpha_cert"
+  [[ $streaming == *"no pg_hba.conf entry for replication connection"* ||
+     $streaming == *"must be superuser or replication role"* ]] ||
     fail "a machine's certificate streams the primary's WAL: $streaming"
 }
 
@@ -185,9 +198,9 @@ phase_central_lost() {
   kill_central
   kill_ns=$(now_ns)
   links_primary_gone
+  rows_then=$(standby_rows)
   psql_standby -c "SELECT pg_promote()" >/dev/null || fail "the standby was not promoted"
   promoted_ns=$(now_ns)
-  rows_then=$(standby_rows)
   wait_for 2400 "no row came in through the promoted standby" standby_gained "$rows_then"
   first_ns=$(now_ns)
   PG=$PG_B
