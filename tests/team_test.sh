@@ -1,22 +1,21 @@
 #!/usr/bin/env bash
 # A team's path end to end, on real engines: six client machines and two
-# centrals as network namespaces, rsyslog and quorvane-store on each
-# client (contrib/team) storing into a throwaway PostgreSQL on the first
-# central over TLS, the second its synchronous hot standby, certificates
-# from contrib/team's script, and real shims on the clients (all set up by
-# tests/team/). It measures the rate at which a
-# backlog of 100,000 lines from six machines drains into the table, then
-# causes one fault at a time while two clients keep sending: the central
-# stopped, the central killed, the links cut, a stale connection (links
-# dark while the central restarts), the clients' engines killed and stopped
-# during an outage, the clients' listeners restarted, an engine killed with
-# a large file (its resend measured against its bound), and last the
-# first central lost for good during a burst, its standby promoted (every
-# later phase and the checks use it); with
-# TEAM_ROTATION=1, the events files rotated three times during an outage
-# and once while the engines are stopped. Afterwards every event must be in
-# the table exactly once, byte for byte the line the shim wrote, under the
-# machine that sent it. Lines no shim writes (a NUL, bytes that are not
+# centrals as network namespaces, rsyslog and quorvane-store on each client
+# (contrib/team) storing into a throwaway PostgreSQL on the first central
+# over TLS, the second its synchronous hot standby, certificates from
+# contrib/team's script, and real shims on the clients (all set up by
+# tests/team/). It measures the rate at which a backlog of 100,000 lines
+# from six machines drains into the table, then causes one fault at a time
+# while two clients keep sending: the central stopped, the central killed,
+# the links cut, a stale connection (links dark while the central restarts),
+# the clients' engines killed and stopped during an outage, the clients'
+# listeners restarted, an engine killed with a large file (its resend
+# measured against its bound), and last the first central lost for good
+# during a burst, its standby promoted (every later phase and the checks use
+# it); with TEAM_ROTATION=1, the events files rotated three times during an
+# outage and once while the engines are stopped. Afterwards every event must
+# be in the table exactly once, byte for byte the line the shim wrote, under
+# the machine that sent it. Lines no shim writes (a NUL, bytes that are not
 # UTF-8, cut lines) must be in the quarantine instead. Machines with the
 # wrong certificate, the central's certificate, another's name, or no TLS
 # must get nothing in. Last, 30 days are kept of a table of a million rows
