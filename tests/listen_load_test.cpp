@@ -232,6 +232,16 @@ std::pair<std::size_t, std::size_t> dropped_said(const std::string& err, std::si
   return total;
 }
 
+/// Waits (at most 5 s) until the listener has read all that `client` sent:
+/// nothing is left in the socket's send queue.
+bool all_taken(const Client& client) {
+  int unread = 1;
+  for (int waited_ms = 0; waited_ms < 5000 && ioctl(client.fd(), SIOCOUTQ, &unread) == 0 && unread > 0; ++waited_ms) {
+    usleep(1000);
+  }
+  return unread == 0;
+}
+
 /// Waits until `pid` sleeps in poll, between two turns of its loop (at
 /// most 5 s): a stop signal then cannot cut a turn in two.
 void wait_until_polling(pid_t pid) {
@@ -277,13 +287,7 @@ struct QueueFlood {
       EXPECT_TRUE(holders.back()->try_write(big.substr(0, big.size() - 1))) << i;
     }
     // All read, and the listener between two turns.
-    for (auto& holder : holders) {
-      int unread = 1;
-      for (int waited_ms = 0; waited_ms < 5000 && ioctl(holder->fd(), SIOCOUTQ, &unread) == 0 && unread > 0; ++waited_ms) {
-        usleep(1000);
-      }
-      EXPECT_EQ(unread, 0);
-    }
+    for (auto& holder : holders) EXPECT_TRUE(all_taken(*holder));
     wait_until_polling(listener->pid());
     listener->send_signal(SIGSTOP);
     wait_until_stopped(listener->pid());
@@ -447,10 +451,7 @@ TEST_F(ListenLoad, AReaderThatGoesAwayLeavesEveryQueuedLineCounted) {
   const std::string line = "[\"" + std::string(300'000, 'r') + "\"]\n";
   Client client(socket_path());
   for (std::size_t i = 0; i < LINES; ++i) ASSERT_TRUE(client.try_write(line));
-  int unread = 1;
-  for (int waited_ms = 0; waited_ms < 5000 && ioctl(client.fd(), SIOCOUTQ, &unread) == 0 && unread > 0; ++waited_ms) {
-    usleep(1000);
-  }
+  EXPECT_TRUE(all_taken(client));
   usleep(100'000);
   fifo.close_reader();  // the reader is killed with the lines queued
 
