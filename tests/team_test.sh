@@ -10,16 +10,17 @@
 # the links cut, a stale connection (links dark while the central restarts),
 # the clients' engines killed and stopped during an outage, the clients'
 # listeners restarted, an engine killed with a large file (its resend
-# measured against its bound), and last the first central lost for good
-# during a burst, its standby promoted (every later phase and the checks use
-# it); with TEAM_ROTATION=1, the events files rotated three times during an
-# outage and once while the engines are stopped. Afterwards every event must
-# be in the table exactly once, byte for byte the line the shim wrote, under
-# the machine that sent it. Lines no shim writes (a NUL, bytes that are not
-# UTF-8, cut lines) must be in the quarantine instead. Machines with the
-# wrong certificate, the central's certificate, another's name, or no TLS
-# must get nothing in. Last, 30 days are kept of a table of a million rows
-# while two machines insert, with the guide's queries timed.
+# measured against its bound), the standby stopped for a while, and last the
+# first central lost for good during a burst, its standby promoted (every
+# later phase and the checks use it); with TEAM_ROTATION=1, the events files
+# rotated three times during an outage and once while the engines are
+# stopped. Afterwards every event must be in the table exactly once, byte
+# for byte the line the shim wrote, under the machine that sent it. Lines no
+# shim writes (a NUL, bytes that are not UTF-8, cut lines) must be in the
+# quarantine instead. Machines with the wrong certificate, the central's
+# certificate, another's name, or no TLS must get nothing in. Last, 30 days
+# are kept of a table of a million rows while two machines insert, with the
+# guide's queries timed.
 #
 #   team_test.sh BUILD_DIR
 #
@@ -67,6 +68,7 @@ PHASES=(
   quarantine
   refused
   redaction
+  standby-away
   central-lost
 )
 # After the checks: their rows come from a machine of their own.

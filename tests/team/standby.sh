@@ -91,6 +91,10 @@ replica_conninfo() {
     "sslcert=$PG_B/replica.pem sslkey=$PG_B/replica.key sslrootcert=$PG_B/ca.pem application_name=central_b"
 }
 
+start_standby_server() {
+  ip netns exec "$STANDBY_NS" runuser -u nobody -- "$PG_BIN/pg_ctl" -D "$PG_B/data" -l "$PG_B/log" -w -t 60 start >/dev/null
+}
+
 # The primary's view of its standby: "STATE SYNC_STATE", or nothing.
 standby_state() { sql "SELECT state || ' ' || sync_state FROM pg_stat_replication WHERE application_name = 'central_b'"; }
 standby_streams() { [[ $(standby_state) == "streaming ${1:-}"* ]]; }
@@ -127,7 +131,7 @@ ssl_cert_file = '$PG_B/central.pem'
 ssl_key_file = '$PG_B/central.key'
 ssl_ca_file = '$PG_B/ca.pem'
 CONF
-  ip netns exec "$STANDBY_NS" runuser -u nobody -- "$PG_BIN/pg_ctl" -D "$PG_B/data" -l "$PG_B/log" -w -t 60 start >/dev/null
+  start_standby_server
   wait_for 600 "the standby does not stream from the primary" standby_streams
   if [[ $STANDBY == sync ]]; then
     echo "synchronous_standby_names = 'central_b'" >>"$PG/data/postgresql.conf"
@@ -169,6 +173,30 @@ check_replica_identity() {
 standby_ticks() {  # every process of the standby's PostgreSQL
   [[ -n $PG_B && -f $PG_B/data/postmaster.pid ]] || { echo 0; return 0; }
   PG=$PG_B central_ticks
+}
+
+# --- The standby away ----------------------------------------------------------------------
+# Stopped for a while during a trickle from the senders: the primary holds
+# every commit until it is back (no row shows meanwhile: a transaction
+# waiting for its standby is not yet visible), and the lines wait in the
+# machines' queues and files.
+
+phase_standby_away() {
+  if [[ $STANDBY != sync ]]; then echo "standby-away: skipped (TEAM_STANDBY=$STANDBY)"; return 0; fi
+  local before after
+  phase_log standby-away "the standby stopped ${FAULT}s"
+  send_phase standby-away "$COUNT" "$RATE"
+  sleep 3
+  PG=$PG_B stop_central
+  sleep 1
+  before=$(rows)
+  sleep "$FAULT"
+  after=$(rows)
+  start_standby_server
+  echo "standby away: $((after - before)) rows came in meanwhile (sent: some $((FAULT * RATE * ${#SENDERS[@]})))"
+  ((after == before)) || fail "rows were stored while the standby was away: the primary does not wait for it"
+  wait_for 600 "the standby does not stream again" standby_streams sync
+  wait_senders; wait_for_table 180
 }
 
 # --- One central lost for good ------------------------------------------------------------
