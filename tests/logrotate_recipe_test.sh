@@ -115,6 +115,8 @@ exit "$(cat "$HOME/check.status")"
 CHECK
 chmod 0755 "$check"
 listing() { (cd "$state" && for f in events.jsonl*; do echo "$f $(stat -c %i "$f")"; done); }
+# Every case's one event is enough for a turn.
+sed -e 's/^\([[:space:]]*\)size .*/\1size 1/' "$recipe" >"$work/logrotate-check.conf"
 for case in "1 no" "2 no" "0 yes"; do
   read -r status turns <<<"$case"
   echo "$status" >"$HOME/check.status"
@@ -123,7 +125,7 @@ for case in "1 no" "2 no" "0 yes"; do
   wait_for 100 "the event of case $status never reached the file" grep -q "\"case\":\"$status\"" "$events"
   before=$(listing)
   logrotate_status=0
-  logrotate --state "$work/logrotate.state" "$work/logrotate.conf" 2>>"$work/logrotate.log" || logrotate_status=$?
+  logrotate --state "$work/logrotate.state" "$work/logrotate-check.conf" 2>>"$work/logrotate.log" || logrotate_status=$?
   [[ $(cat "$HOME/check.calls") == "$state/events.jsonl.1" ]] ||
     fail "the check was called with '$(cat "$HOME/check.calls")', not once with $state/events.jsonl.1"
   if [[ $turns == yes ]]; then
