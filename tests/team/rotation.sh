@@ -113,6 +113,29 @@ phase_rotation() {
       { echo "FAIL: $m's events file did not turn three times once the central was back"; VERDICT=1; }
   done
   wait_senders; wait_for_table 180
+  check_forgotten
+}
+
+# The check on a file of a line never sent, by its date: one written now is
+# not stored; one last written two days ago goes on once the table has
+# forgotten everything received before yesterday (quorvane_forget, which
+# finds nothing that old here), and not before.
+check_status() {  # MACHINE FILE: the exit status of MACHINE's check on FILE
+  if ip netns exec "$TAG-$1" env -i PATH=/usr/bin:/bin "$WORK/$1/home/.config/quorvane/before-rotate" "$2" 2>/dev/null
+  then echo 0; else echo $?; fi
+}
+check_forgotten() {
+  local file=$WORK/alpha/never-sent.jsonl got
+  echo '{"team-test-never-sent":1}' >"$file"
+  got=$(check_status alpha "$file")
+  touch -d '2 days ago' "$file"
+  got+=" $(check_status alpha "$file")"
+  sql "CALL quorvane_forget('1 day')"
+  got+=" $(check_status alpha "$file")"
+  rm -f "$file"
+  echo "  the check on a line never sent: exit $got (written now, two days ago, two days ago once a day is kept)"
+  [[ $got == "1 1 0" ]] ||
+    { echo "FAIL: the check did not refuse an unsent line, or refused it past what the table keeps ($got)"; VERDICT=1; }
 }
 
 # A turn while the engines are stopped: started again, they find the rest
