@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "support/listener.h"
 #include "support/process.h"
+#include "support/test_listener.h"
 #include "support/sanitizer.h"
 
 namespace {

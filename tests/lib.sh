@@ -53,11 +53,14 @@ show_on_failure() {
   at_exit "((TEST_STATUS == 0 || TEST_STATUS == SKIP)) || { echo '--- last lines of $1:' >&2; tail -n 20 '$1' >&2; }"
 }
 
-# A scratch folder of the test's own in $SCRATCH, removed at exit; $1 names it.
+# A scratch folder of the test's own in $SCRATCH, removed at exit unless
+# keep_scratch was called (to leave a failure's evidence); $1 names it.
 make_scratch() {
   SCRATCH=$(mktemp -d "${TMPDIR:-/tmp}/qv-${1:-test}.XXXXXX")
-  at_exit "rm -rf '$SCRATCH'"
+  SCRATCH_KEPT=0
+  at_exit "((SCRATCH_KEPT)) || rm -rf '$SCRATCH'"
 }
+keep_scratch() { SCRATCH_KEPT=1; }
 
 # Stops process $1 at exit: SIGTERM, then SIGKILL if it is still there after
 # $2 seconds (default 10). A negative $1 names a process group.

@@ -20,8 +20,8 @@
 #include <string>
 #include <vector>
 
-#include "support/listener.h"
 #include "support/process.h"
+#include "support/test_listener.h"
 
 namespace {
 

@@ -21,8 +21,8 @@
 
 #include "listening_socket.h"
 #include "support/fake_env.h"
-#include "support/listener.h"
 #include "support/process.h"
+#include "support/test_listener.h"
 
 namespace {
 

@@ -11,8 +11,8 @@
 
 #include "socket_path.h"
 #include "support/fake_env.h"
-#include "support/listener.h"
 #include "support/process.h"
+#include "support/test_listener.h"
 
 namespace {
 

@@ -7,8 +7,8 @@
 #include <string>
 #include <thread>
 
-#include "support/listener.h"
 #include "support/process.h"
+#include "support/test_listener.h"
 
 namespace {
 

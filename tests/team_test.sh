@@ -238,6 +238,7 @@ refused_engine() {
 
 phase_refused() {
   local ca=$WORK/ca forged plain label refused
+  phase_sent refused
   refused_engine impostor alpha PGUSER=beta.team \
     PGSSLCERT="$ca/alpha.team/machine.pem" PGSSLKEY="$ca/alpha.team/machine.key" PGSSLROOTCERT="$ca/ca.pem"
   refused_engine central-as-client beta PGUSER=central.team \

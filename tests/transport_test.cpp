@@ -23,8 +23,8 @@
 #include <thread>
 #include <vector>
 
-#include "support/listener.h"
 #include "support/process.h"
+#include "support/test_listener.h"
 #include "support/sanitizer.h"
 #include "transport.h"
 

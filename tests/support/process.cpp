@@ -176,7 +176,8 @@ RunningProgram::RunningProgram(Launch launch) : launch_(std::move(launch)) {
       child_stdin = open("/dev/null", O_RDONLY | O_CLOEXEC);
     }
   }
-  Pipe out = launch_.close_stdout ? Pipe{} : make_pipe();
+  const bool tests_stdout = launch_.stdout_fd >= 0 && !launch_.close_stdout;
+  Pipe out = launch_.close_stdout || tests_stdout ? Pipe{} : make_pipe();
   Pipe err = launch_.close_stderr ? Pipe{} : make_pipe();
   Pipe report = make_pipe();
 
@@ -184,7 +185,7 @@ RunningProgram::RunningProgram(Launch launch) : launch_(std::move(launch)) {
                        envp.data(),
                        launch_.program.c_str(),
                        child_stdin,
-                       out.write,
+                       tests_stdout ? launch_.stdout_fd : out.write,
                        err.write,
                        report.write,
                        launch_.cwd.empty() ? nullptr : launch_.cwd.c_str(),

@@ -39,6 +39,10 @@ struct Launch {
   bool close_stdin = false;       ///< start with descriptor 0 closed (wins over the others)
   bool close_stdout = false;      ///< start with descriptor 1 closed; RunResult::out stays empty
   bool close_stderr = false;      ///< start with descriptor 2 closed; RunResult::err stays empty
+  /// Standard output is this descriptor of the test's (a pipe or socket it
+  /// made and reads itself, with the flags it set), not the harness's pipe;
+  /// RunResult::out stays empty. -1: the harness's pipe. close_stdout wins.
+  int stdout_fd = -1;
   /// A pipe whose writer stays open until the run ends (or until
   /// RunningProgram::feed_stdin); wins over stdin_bytes.
   bool keep_stdin_open = false;

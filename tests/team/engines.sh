@@ -46,21 +46,21 @@ check_client_conf() {
     { cat "$WORK/alpha/check.log"; fail "rsyslog refuses client.conf"; }
 }
 
-# start_client_engine MACHINE [VARIABLE=VALUE...]: rsyslog for MACHINE as
-# client.conf is run, in the machine's namespace, with its certificate and
-# name unless overridden (NS= names the namespace to run in).
+# start_client_engine MACHINE [VARIABLE=VALUE...]: rsyslog for MACHINE
+# started as the guide starts it (contrib/team/run-client), in the
+# machine's namespace, with its certificate and name unless overridden
+# (NS= names the namespace to run in).
 start_client_engine() {
   local m=$1
   shift
   local certs=$WORK/ca/$m.team ns
   local -a settings=(QUORVANE_TEAM_EVENTS_DIR="$WORK/$m" QUORVANE_TEAM_STATE="$WORK/$m/state"
-    QUORVANE_TEAM_STORE="$TEAM/quorvane-store"
+    QUORVANE_TEAM_RSYSLOGD="$RSYSLOG"
     PGHOST=central.team PGHOSTADDR="${ADDRESS[$m]:-${ADDRESS[alpha]}}" PGPORT=$PORT PGUSER="$m.team"
     PGSSLCERT="$certs/machine.pem" PGSSLKEY="$certs/machine.key" PGSSLROOTCERT="$certs/ca.pem" NS="$TAG-$m" "$@")
   ns=$(printf '%s\n' "${settings[@]}" | sed -n 's/^NS=//p' | tail -n 1)
-  rm -f "$WORK/$m/state"/imfile-state:*  # as the guide's command starts it
   ip netns exec "$ns" env -i PATH=/usr/bin:/bin "${settings[@]}" \
-    "$RSYSLOG" -n -f "$TEAM/client.conf" -i "$WORK/$m/state/rsyslogd.pid" </dev/null >>"$WORK/$m/stdout.log" 2>&1 &
+    "$TEAM/run-client" </dev/null >>"$WORK/$m/stdout.log" 2>&1 &
   ENGINE_PID[$m]=$!
   # Killing it is what the faults do: no job report on the screen for that.
   disown "${ENGINE_PID[$m]}"

@@ -280,25 +280,48 @@ EXTRA = (b'{"team-test-extra"', b'{"team-test-hostile"', b'{"team-test-refused"'
 
 
 def read_table(work):
-    """The table's rows by machine, and the stamp-to-row delays by phase."""
-    rows, latencies = {}, {}
+    """The table's dump (WORK/table.dump): (machine, received in ms, line) per row."""
     with open(os.path.join(work, "table.dump"), "rb") as f:
         data = f.read().rstrip(b"\n")
+    table = []
     for record in data.split(b"\x1e\n") if data else []:
         machine, received_ms, line = record.split(b"\x1f", 2)
-        rows.setdefault(machine.decode(), []).append(line + b"\n")
-        eid, stamp = expected_of(line + b"\n")
+        table.append((machine.decode(), int(received_ms), line + b"\n"))
+    return table
+
+
+def rows_by_machine(table):
+    rows = {}
+    for machine, _, line in table:
+        rows.setdefault(machine, []).append(line)
+    return rows
+
+
+def phase_of(eid):
+    return eid.split("-", 1)[1].rsplit("-", 2)[0]
+
+
+def latencies_by_phase(table):
+    """The stamp-to-row delays of the events the senders numbered, by phase."""
+    latencies = {}
+    for _, received_ms, line in table:
+        eid, stamp = expected_of(line)
         if eid and not eid.startswith(("longest:", "digit:", "redacted:")):
-            phase = eid.split("-", 1)[1].rsplit("-", 2)[0]
-            latencies.setdefault(phase, []).append(int(received_ms) - stamp)
-    return rows, latencies
+            latencies.setdefault(phase_of(eid), []).append(received_ms - stamp)
+    return latencies
 
 
-def sent_events(work, machine):
-    """The ids a machine's senders handed to shims, each with its phase."""
+def phases_run(work):
+    """The phases that sent, as the test listed them (WORK/phases)."""
+    path = os.path.join(work, "phases")
+    return set(open(path).read().split()) if os.path.exists(path) else set()
+
+
+def sent_events(work, machine, ran):
+    """The ids a machine's senders handed to shims in the phases that ran, each with its phase."""
     sent = {}
     for name in sorted(os.listdir(os.path.join(work, "sent"))):
-        if name.startswith(machine + "-"):
+        if name.startswith(machine + "-") and name[len(machine) + 1:] in ran:
             for eid in open(os.path.join(work, "sent", name)).read().split():
                 sent[eid] = name[len(machine) + 1:]
     return sent
@@ -318,30 +341,28 @@ def count_found(lines):
     return found, foreign
 
 
+def events_to_judge(sent, local, machine):
+    """Each event the machine's shims were given, with the phase it is charged to.
+
+    The longest lines are told apart by label and stamp, so the listener's
+    file says which arrived; the line of digits is one per machine.
+    """
+    digit = "digit:%d" % digit_line_value(machine)
+    events = [(e, p) for e, p in sent.items() if "-longest-" not in e and not e.endswith("-digit")]
+    events += [(e, "longest") for e in sorted(e for e in local if e.startswith("longest:"))]
+    if any(e.endswith("-digit") for e in sent):
+        events.append((digit, "digit"))
+    return events
+
+
 ZERO = {"sent": 0, "local_lost": 0, "table_lost": 0, "table_dup": 0}
 
 
-def check_machine(work, machine, rows):
-    """Prints one machine's counts by phase; returns whether any is a failure."""
-    failed = False
-    sent = sent_events(work, machine)
-    table, foreign = count_found(rows.get(machine + ".team", []))
-    if foreign:
-        print("%s: FAIL: %d lines in the table that no shim wrote" % (machine, foreign))
-        failed = True
-    local_lines = [line for path in local_files(work, machine) for line in read_lines(path)]
-    local, _ = count_found(local_lines)
-    # The longest lines are told apart by label and stamp; the listener's
-    # file says which arrived.
-    longest = sorted(e for e in local if e.startswith("longest:"))
-    digit = "digit:%d" % digit_line_value(machine)
-    events = [e for e in sent if "-longest-" not in e and not e.endswith("-digit")] + longest
-    if any(e.endswith("-digit") for e in sent):
-        events.append(digit)
+def tally(events, local, table):
+    """Per phase: events sent, not in the machine's own file, lost and doubled in the table."""
     report = {}
-    for eid in events:
-        p = sent.get(eid, "digit" if eid == digit else "longest")
-        r = report.setdefault(p, dict(ZERO))
+    for eid, phase in events:
+        r = report.setdefault(phase, dict(ZERO))
         r["sent"] += 1
         if local.get(eid, 0) == 0:
             r["local_lost"] += 1
@@ -351,18 +372,42 @@ def check_machine(work, machine, rows):
             r["table_lost"] += 1
         elif c > 1:
             r["table_dup"] += c - 1
+    return report
+
+
+# Phases whose every event must reach the machine's own file: no shim's
+# 200 ms runs out in them, so a line missing there is the listener's loss.
+MUST_REACH_FILE = ("listener-restart", "digit", "backlog", "rotation", "rotation-stopped", "crash-large")
+
+
+def phase_failed(phase, counts):
+    return bool(counts["table_lost"] or counts["table_dup"] or (phase in MUST_REACH_FILE and counts["local_lost"]))
+
+
+def check_machine(work, machine, rows, ran):
+    """Prints one machine's counts by phase; returns whether any is a failure."""
+    failed = False
+    sent = sent_events(work, machine, ran)
+    table, foreign = count_found(rows.get(machine + ".team", []))
+    if foreign:
+        print("%s: FAIL: %d lines in the table that no shim wrote" % (machine, foreign))
+        failed = True
+    local_lines = [line for path in local_files(work, machine) for line in read_lines(path)]
+    local, _ = count_found(local_lines)
+    events = events_to_judge(sent, local, machine)
+    longest = [e for e, p in events if p == "longest"]
     lengths = sorted({len(l) for l in local_lines if l.startswith(b'{"":[')})
     print("%s: %d events, %d longest lines (%s bytes)" % (machine, len(events), len(longest), ",".join(map(str, lengths))))
     if any("-longest-" in e for e in sent) and len(longest) < 2:
         # The injected line and at least one the shim wrote.
         print("%s: FAIL: the longest lines did not come through" % machine)
         failed = True
+    report = tally(events, local, table)
     for p in sorted(report):
         r = report[p]
         print("  %-16s %6d events  not in the local file %d | table lost %d doubled %d" %
               (p, r["sent"], r["local_lost"], r["table_lost"], r["table_dup"]))
-        if r["table_lost"] or r["table_dup"] or (p in ("listener-restart", "digit", "backlog", "rotation", "rotation-stopped", "crash-large") and r["local_lost"]):
-            failed = True
+        failed = phase_failed(p, r) or failed
     return failed
 
 
@@ -378,21 +423,29 @@ def print_latencies(latencies):
 def check(work, machines):
     """Counts, per machine and phase, what the table lost or doubled.
 
-    A stored line counts for an event only when its bytes are exactly those
-    the shim writes for that event's payload, under the machine that sent
-    it. Exits 1 on any loss or doubling in the table, a line in the table
-    that no shim wrote, a row under a machine that sent nothing, or an
-    event the listener lost while it was being restarted.
+    Judges the phases that ran (WORK/phases). A stored line counts for an
+    event only when its bytes are exactly those the shim writes for that
+    event's payload, under the machine that sent it. Exits 1 on any loss or
+    doubling in the table, a line in the table that no shim wrote, a row
+    under a machine that sent nothing, or an event the listener lost while
+    it was being restarted.
     """
-    rows, latencies = read_table(work)
+    table = read_table(work)
+    rows = rows_by_machine(table)
+    ran = phases_run(work)
     failed = False
     for machine in machines:
-        failed = check_machine(work, machine, rows) or failed
+        failed = check_machine(work, machine, rows, ran) or failed
+    # A sender's list under a phase the run did not record would go unjudged.
+    unrecorded = sorted({n.split("-", 1)[1] for n in os.listdir(os.path.join(work, "sent"))} - ran)
+    if unrecorded or not ran:
+        print("FAIL: phases that sent but were not recorded as run: %s" % (", ".join(unrecorded) or "none ran"))
+        failed = True
     strangers = sorted(set(rows) - {m + ".team" for m in machines})
     if strangers:
         print("FAIL: rows under machines that sent nothing: %s" % ", ".join(strangers))
         failed = True
-    print_latencies(latencies)
+    print_latencies(latencies_by_phase(table))
     return 1 if failed else 0
 
 

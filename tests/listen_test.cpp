@@ -14,9 +14,9 @@
 #include <vector>
 
 #include "event_line_size.h"
-#include "listener_fixture.h"
-#include "support/listener.h"
+#include "listen_fixture.h"
 #include "support/process.h"
+#include "support/test_listener.h"
 
 namespace {
 

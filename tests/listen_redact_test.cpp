@@ -13,16 +13,18 @@
 #include <vector>
 
 #include "event_line_size.h"
-#include "listener_fixture.h"
-#include "support/listener.h"
+#include "listen_fixture.h"
 #include "support/process.h"
+#include "support/test_listener.h"
 
 namespace {
 
 using listen_test::exists;
-using listen_test::Listen;
 using qvtest::Launch;
 using qvtest::RunResult;
+
+// This file's suite, so that a filter by suite name picks these tests.
+class ListenRedact : public listen_test::Listen {};
 
 // Built at run time, so that no whole token sits in the source.
 const std::string GITHUB_TOKEN = std::string("ghp_") + "Zx9Qw8Er7Ty6Ui5Op4As3Df2Gh1Jk0LzXcVb";
@@ -34,7 +36,7 @@ void write_file(const std::string& path, const std::string& text, mode_t mode) {
   ASSERT_EQ(chmod(path.c_str(), mode), 0);
 }
 
-TEST_F(Listen, RedactsWhatTheShimDelivers) {
+TEST_F(ListenRedact, RedactsWhatTheShimDelivers) {
   const std::string team = dir.file("team.toml");
   write_file(team, "[[rules]]\nid = \"acme-token\"\nregex = '''acme_[0-9a-f]{16}'''\nkeywords = [\"acme_\"]\n", 0644);
   auto listener = start({"--redact", "--redact-rules", team, "--output", output_path(), "--count", "2"});
@@ -51,7 +53,7 @@ TEST_F(Listen, RedactsWhatTheShimDelivers) {
   EXPECT_NE(run.err.find("redacting with 26 rules"), std::string::npos) << run.err;
 }
 
-TEST_F(Listen, RedactionThatCannotLoadStopsTheStartWithNothingWritten) {
+TEST_F(ListenRedact, RedactionThatCannotLoadStopsTheStartWithNothingWritten) {
   const std::string key = dir.file("key");
   const std::string rules = dir.file("rules.toml");
   struct Case {
@@ -95,7 +97,7 @@ TEST_F(Listen, RedactionThatCannotLoadStopsTheStartWithNothingWritten) {
   }
 }
 
-TEST_F(Listen, LineThatCannotBeRedactedIsDroppedAndCountedNeverWritten) {
+TEST_F(ListenRedact, LineThatCannotBeRedactedIsDroppedAndCountedNeverWritten) {
   // Redacted, this line would outgrow the longest line: it cannot be written
   // redacted, and must not be written as it came.
   std::string unredactable = R"({"a":")";
@@ -111,7 +113,7 @@ TEST_F(Listen, LineThatCannotBeRedactedIsDroppedAndCountedNeverWritten) {
   EXPECT_NE(run.err.find("2 lines dropped unredacted since the start"), std::string::npos) << run.err;
 }
 
-TEST_F(Listen, FingerprintsAreTheSameFromOneRunToTheNext) {
+TEST_F(ListenRedact, FingerprintsAreTheSameFromOneRunToTheNext) {
   const std::string key = dir.file("key");
   write_file(key, "a team key of more than sixteen bytes\n", 0600);
   std::string first;
@@ -130,7 +132,7 @@ TEST_F(Listen, FingerprintsAreTheSameFromOneRunToTheNext) {
   }
 }
 
-TEST_F(Listen, CheckSaysWhetherRedactionIsOnAndWithWhichRules) {
+TEST_F(ListenRedact, CheckSaysWhetherRedactionIsOnAndWithWhichRules) {
   const std::string team = dir.file("team.toml");
   write_file(team, "[[rules]]\nid = \"acme-token\"\nregex = 'acme_[0-9a-f]{16}'\n", 0644);
   struct Case {

@@ -1,4 +1,4 @@
-#include "support/listener.h"
+#include "support/test_listener.h"
 
 #include <fcntl.h>
 #include <grp.h>

@@ -29,21 +29,24 @@
 #include <thread>
 #include <vector>
 
-#include "listener_fixture.h"
-#include "support/listener.h"
+#include "listen_fixture.h"
 #include "support/process.h"
+#include "support/test_listener.h"
 
 namespace {
 
 using listen_test::Client;
 using listen_test::count_of;
 using listen_test::exists;
-using listen_test::Listen;
+using listen_test::OutputFifo;
 using listen_test::READY_MS;
 using listen_test::UNDER_ASAN;
 using qvtest::Launch;
 using qvtest::RunningProgram;
 using qvtest::RunResult;
+
+// This file's suite, so that a filter by suite name picks these tests.
+class ListenLoad : public listen_test::Listen {};
 
 /// The lowest descriptor number `pid` does not hold: the one its next
 /// accept would take.
@@ -79,7 +82,7 @@ void read_lines(int fd, std::string& into, std::size_t lines, int timeout_ms) {
 
 // ---- descriptors ----------------------------------------------------------------
 
-TEST_F(Listen, ADescriptorLimitReachedWithNoConnectionOpenDoesNotLeaveItDeaf) {
+TEST_F(ListenLoad, ADescriptorLimitReachedWithNoConnectionOpenDoesNotLeaveItDeaf) {
   constexpr std::size_t EVENTS = 6;
   Launch s = launch({"--count", std::to_string(EVENTS), "--output", output_path()});
   s.timeout_ms = 10'000;  // deaf for good, it would wait for ever
@@ -108,7 +111,7 @@ TEST_F(Listen, ADescriptorLimitReachedWithNoConnectionOpenDoesNotLeaveItDeaf) {
   EXPECT_EQ(count_of(run.err, "warning: unable to accept with 0 connections open"), 1u) << run.err;
 }
 
-TEST_F(Listen, AStopDuringTheAcceptPauseStillTakesTheQueuedShims) {
+TEST_F(ListenLoad, AStopDuringTheAcceptPauseStillTakesTheQueuedShims) {
   // Out of descriptors with two connections open, four shims' lines wait
   // in the kernel's queue; the stop comes while accepting is paused. Those
   // shims have exited believing their lines delivered: as the two close,
@@ -142,7 +145,7 @@ TEST_F(Listen, AStopDuringTheAcceptPauseStillTakesTheQueuedShims) {
   EXPECT_NE(run.err.find("warning: unable to accept with 2 connections open"), std::string::npos) << run.err;
 }
 
-TEST_F(Listen, AStopWithMoreShimsQueuedThanOneTurnAcceptsTakesThemAll) {
+TEST_F(ListenLoad, AStopWithMoreShimsQueuedThanOneTurnAcceptsTakesThemAll) {
   // More connections wait in the kernel's queue than a turn accepts
   // (4,096): the drain must not end with the rest still there.
   listen_test::raise_own_descriptor_limit();
@@ -176,13 +179,11 @@ TEST_F(Listen, AStopWithMoreShimsQueuedThanOneTurnAcceptsTakesThemAll) {
 
 // ---- a slow reader of the output ---------------------------------------------
 
-TEST_F(Listen, AReaderThatPausesLosesNoEventAndDoesNotHoldUpAStop) {
+TEST_F(ListenLoad, AReaderThatPausesLosesNoEventAndDoesNotHoldUpAStop) {
   // A FIFO whose reader does not read: a paused pager, a terminal after Ctrl-S.
-  const std::string fifo = dir.file("out.fifo");
-  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
-  const int reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  ASSERT_GE(reader, 0);
-  Launch s = launch_after_shell("exec >" + fifo + ";", {});
+  OutputFifo fifo(dir.file("out.fifo"));
+  ASSERT_GE(fifo.reader(), 0);
+  Launch s = launch_into_fifo(fifo.path());
   s.timeout_ms = 15'000;
   RunningProgram listener(s);
   ASSERT_TRUE(qvtest::wait_until_listening(socket_path(), READY_MS));
@@ -195,7 +196,7 @@ TEST_F(Listen, AReaderThatPausesLosesNoEventAndDoesNotHoldUpAStop) {
     EXPECT_EQ(shim.exit_status, 0);
   }
   std::string read_back;
-  read_lines(reader, read_back, EVENTS, 5000);
+  read_lines(fifo.reader(), read_back, EVENTS, 5000);
   ASSERT_EQ(count_of(read_back, "\n"), EVENTS);
   for (std::size_t i = 0, start = 0; i < EVENTS; ++i) {
     const std::size_t end = read_back.find('\n', start);
@@ -211,7 +212,6 @@ TEST_F(Listen, AReaderThatPausesLosesNoEventAndDoesNotHoldUpAStop) {
   listener.send_signal(SIGTERM);
   const RunResult run = listener.wait();
   const double took_ms = qvtest::now_ms() - stop_ms;
-  close(reader);
   EXPECT_EQ(run.exit_status, 0) << run.err;
   EXPECT_LT(took_ms, 5000) << "the stop waited on the output";
   EXPECT_NE(run.err.find("that the output did not take within 1000 ms; not written"), std::string::npos) << run.err;
@@ -230,6 +230,16 @@ std::pair<std::size_t, std::size_t> dropped_said(const std::string& err, std::si
     total.second += std::stoul((*it)[2]);
   }
   return total;
+}
+
+/// Waits (at most 5 s) until the listener has read all that `client` sent:
+/// nothing is left in the socket's send queue.
+bool all_taken(const Client& client) {
+  int unread = 1;
+  for (int waited_ms = 0; waited_ms < 5000 && ioctl(client.fd(), SIOCOUTQ, &unread) == 0 && unread > 0; ++waited_ms) {
+    usleep(1000);
+  }
+  return unread == 0;
 }
 
 /// Waits until `pid` sleeps in poll, between two turns of its loop (at
@@ -264,11 +274,9 @@ struct QueueFlood {
   static constexpr int LINES = 20;
   static constexpr int FITTING = 16;
 
-  /// `s` runs the listener with standard output `fifo`, at `socket`.
-  QueueFlood(const Launch& s, const std::string& socket, const std::string& fifo) {
-    EXPECT_EQ(mkfifo(fifo.c_str(), 0600), 0);
-    reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    EXPECT_GE(reader, 0);
+  /// `s` runs the listener at `socket` with standard output the FIFO it
+  /// makes at `fifo_path` (Listen::launch_into_fifo).
+  QueueFlood(const Launch& s, const std::string& socket, const std::string& fifo_path) : fifo(fifo_path) {
     listener = std::make_unique<RunningProgram>(s);
     EXPECT_TRUE(qvtest::wait_until_listening(socket, READY_MS));
     // Each connection brings its line but the line feed, then all line
@@ -279,13 +287,7 @@ struct QueueFlood {
       EXPECT_TRUE(holders.back()->try_write(big.substr(0, big.size() - 1))) << i;
     }
     // All read, and the listener between two turns.
-    for (auto& holder : holders) {
-      int unread = 1;
-      for (int waited_ms = 0; waited_ms < 5000 && ioctl(holder->fd(), SIOCOUTQ, &unread) == 0 && unread > 0; ++waited_ms) {
-        usleep(1000);
-      }
-      EXPECT_EQ(unread, 0);
-    }
+    for (auto& holder : holders) EXPECT_TRUE(all_taken(*holder));
     wait_until_polling(listener->pid());
     listener->send_signal(SIGSTOP);
     wait_until_stopped(listener->pid());
@@ -294,23 +296,22 @@ struct QueueFlood {
     listener->send_signal(SIGCONT);
     usleep(100'000);
   }
-  ~QueueFlood() { close(reader); }
 
+  OutputFifo fifo;
   const std::string big = "[\"" + std::string(4'000'000, 'q') + "\"]\n";
-  int reader = -1;
   std::unique_ptr<RunningProgram> listener;
 };
 
-TEST_F(Listen, AFullOutputQueueDropsTheNewestLinesWholeAndSaysSo) {
-  QueueFlood flood(launch_after_shell("exec >" + dir.file("out.fifo") + ";", {}), socket_path(), dir.file("out.fifo"));
+TEST_F(ListenLoad, AFullOutputQueueDropsTheNewestLinesWholeAndSaysSo) {
+  QueueFlood flood(launch_into_fifo(dir.file("out.fifo")), socket_path(), dir.file("out.fifo"));
   // Past the queue, a short line waits in its socket for the output to
   // catch up, and then goes out after the ones queued before it.
   ASSERT_TRUE(qvtest::send_bytes(socket_path(), "[\"last\"]\n"));
   usleep(300'000);
   std::string read_back;
-  read_lines(flood.reader, read_back, QueueFlood::FITTING + 1, 10'000);
+  read_lines(flood.fifo.reader(), read_back, QueueFlood::FITTING + 1, 10'000);
   usleep(100'000);
-  read_lines(flood.reader, read_back, 100, 200);  // whatever else came
+  read_lines(flood.fifo.reader(), read_back, 100, 200);  // whatever else came
   flood.listener->send_signal(SIGTERM);
   const RunResult run = flood.listener->wait();
 
@@ -324,15 +325,15 @@ TEST_F(Listen, AFullOutputQueueDropsTheNewestLinesWholeAndSaysSo) {
   EXPECT_NE(run.err.find("warning: the output takes lines again"), std::string::npos) << run.err;
 }
 
-TEST_F(Listen, DropsAreCountedWithinASecondWhileTheReaderStaysBehind) {
+TEST_F(ListenLoad, DropsAreCountedWithinASecondWhileTheReaderStaysBehind) {
   // A reader that keeps taking lines but never catches up: the queue does
   // not empty for a minute, and a SIGKILL in that time would take a count
   // kept for its emptying with it.
-  QueueFlood flood(launch_after_shell("exec >" + dir.file("out.fifo") + ";", {}), socket_path(), dir.file("out.fifo"));
+  QueueFlood flood(launch_into_fifo(dir.file("out.fifo")), socket_path(), dir.file("out.fifo"));
   std::string read_back;
   char chunk[65536];
   for (const double until = qvtest::now_ms() + 2500; qvtest::now_ms() < until;) {
-    const ssize_t n = read(flood.reader, chunk, sizeof chunk);
+    const ssize_t n = read(flood.fifo.reader(), chunk, sizeof chunk);
     if (n > 0) read_back.append(chunk, static_cast<std::size_t>(n));
     usleep(50'000);  // about 1.3 MB/s
   }
@@ -347,7 +348,7 @@ TEST_F(Listen, DropsAreCountedWithinASecondWhileTheReaderStaysBehind) {
   EXPECT_EQ(run.err.find("takes lines again"), std::string::npos) << run.err;
 }
 
-TEST_F(Listen, AStopWithTheOutputStuckAccountsForEveryLine) {
+TEST_F(ListenLoad, AStopWithTheOutputStuckAccountsForEveryLine) {
   // A reader that takes nothing: of 20 lines, 16 queued (the first begun,
   // as far as the pipe holds) and 4 dropped; a stop must count them all
   // and say that the output ends in a cut line, and how much of it is
@@ -355,7 +356,7 @@ TEST_F(Listen, AStopWithTheOutputStuckAccountsForEveryLine) {
   for (const bool twice : {false, true}) {
     SCOPED_TRACE(twice ? "two stops" : "one stop");
     const std::string fifo = dir.file(twice ? "out2.fifo" : "out.fifo");
-    QueueFlood flood(launch_after_shell("exec >" + fifo + ";", {}), socket_path(), fifo);
+    QueueFlood flood(launch_into_fifo(fifo), socket_path(), fifo);
     const double stop_ms = qvtest::now_ms();
     flood.listener->send_signal(SIGTERM);
     if (twice) {
@@ -365,7 +366,7 @@ TEST_F(Listen, AStopWithTheOutputStuckAccountsForEveryLine) {
     const RunResult run = flood.listener->wait();
     const double took_ms = qvtest::now_ms() - stop_ms;
     std::string read_back;
-    read_lines(flood.reader, read_back, 1, 1000);
+    read_lines(flood.fifo.reader(), read_back, 1, 1000);
 
     ASSERT_GT(read_back.size(), 0u);
     ASSERT_LT(read_back.size(), flood.big.size());
@@ -412,15 +413,13 @@ std::size_t lines_said(const std::string& err, const std::string& what) {
   return std::regex_search(err, found, count) ? std::stoul(found[1]) : 0;
 }
 
-TEST_F(Listen, AStopWithASlowPipeReaderEndsTheOutputAtALineBoundary) {
+TEST_F(ListenLoad, AStopWithASlowPipeReaderEndsTheOutputAtALineBoundary) {
   // A reader of about 2 MB/s, 1.5 MB lines queued: when the flush runs
   // out, a line is part way through the pipe; it is finished, and the
   // lines not begun are counted.
-  const std::string fifo = dir.file("out.fifo");
-  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
-  const int reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  ASSERT_GE(reader, 0);
-  RunningProgram listener(launch_after_shell("exec >" + fifo + ";", {}));
+  OutputFifo fifo(dir.file("out.fifo"));
+  ASSERT_GE(fifo.reader(), 0);
+  RunningProgram listener(launch_into_fifo(fifo.path()));
   ASSERT_TRUE(qvtest::wait_until_listening(socket_path(), READY_MS));
   constexpr std::size_t LINES = 6;
   const std::string line = "[\"" + std::string(1'500'000, 'p') + "\"]\n";
@@ -430,9 +429,8 @@ TEST_F(Listen, AStopWithASlowPipeReaderEndsTheOutputAtALineBoundary) {
   }
   usleep(100'000);
   listener.send_signal(SIGTERM);
-  const std::string read_back = read_slowly(reader, 65536, 30'000, 15'000);
+  const std::string read_back = read_slowly(fifo.reader(), 65536, 30'000, 15'000);
   const RunResult run = listener.wait();
-  close(reader);
 
   const std::size_t whole = count_of(read_back, "\n");
   std::printf("of %zu lines: %zu written whole, %zu counted as not written, %zu bytes of a cut line\n", LINES, whole,
@@ -444,23 +442,18 @@ TEST_F(Listen, AStopWithASlowPipeReaderEndsTheOutputAtALineBoundary) {
   EXPECT_EQ(run.exit_status, 0);
 }
 
-TEST_F(Listen, AReaderThatGoesAwayLeavesEveryQueuedLineCounted) {
-  const std::string fifo = dir.file("out.fifo");
-  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
-  const int reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  ASSERT_GE(reader, 0);
-  RunningProgram listener(launch_after_shell("exec >" + fifo + ";", {}));
+TEST_F(ListenLoad, AReaderThatGoesAwayLeavesEveryQueuedLineCounted) {
+  OutputFifo fifo(dir.file("out.fifo"));
+  ASSERT_GE(fifo.reader(), 0);
+  RunningProgram listener(launch_into_fifo(fifo.path()));
   ASSERT_TRUE(qvtest::wait_until_listening(socket_path(), READY_MS));
   constexpr std::size_t LINES = 50;
   const std::string line = "[\"" + std::string(300'000, 'r') + "\"]\n";
   Client client(socket_path());
   for (std::size_t i = 0; i < LINES; ++i) ASSERT_TRUE(client.try_write(line));
-  int unread = 1;
-  for (int waited_ms = 0; waited_ms < 5000 && ioctl(client.fd(), SIOCOUTQ, &unread) == 0 && unread > 0; ++waited_ms) {
-    usleep(1000);
-  }
+  EXPECT_TRUE(all_taken(client));
   usleep(100'000);
-  close(reader);  // the reader is killed with the lines queued
+  fifo.close_reader();  // the reader is killed with the lines queued
 
   const RunResult run = listener.wait();
   EXPECT_EQ(run.exit_status, 1);
@@ -471,7 +464,7 @@ TEST_F(Listen, AReaderThatGoesAwayLeavesEveryQueuedLineCounted) {
 
 // ---- memory -------------------------------------------------------------------
 
-TEST_F(Listen, PendingBytesOfAllConnectionsTogetherAreBoundedAndTheLargestGoes) {
+TEST_F(ListenLoad, PendingBytesOfAllConnectionsTogetherAreBoundedAndTheLargestGoes) {
   // 70 connections each holding 4 MB without a line feed: 280 MB, past the
   // 128 MiB bound. Under an address-space limit of 256 MiB an unbounded
   // listener also runs out of memory.
@@ -506,7 +499,7 @@ TEST_F(Listen, PendingBytesOfAllConnectionsTogetherAreBoundedAndTheLargestGoes) 
   }
 }
 
-TEST_F(Listen, PastThePendingBoundTheLargestHolderGoesAndCapacityIsWhatCounts) {
+TEST_F(ListenLoad, PastThePendingBoundTheLargestHolderGoesAndCapacityIsWhatCounts) {
   // Holders of different sizes: an 11-byte start of a line (a shim's, say),
   // one of 4 MB, and many of 100,001 bytes whose buffers were grown to
   // twice that by their last byte. Their sizes come to 74 MB, under the
@@ -550,7 +543,7 @@ TEST_F(Listen, PastThePendingBoundTheLargestHolderGoesAndCapacityIsWhatCounts) {
   std::printf("past the bound: the 4 MB holder and %zu of %d holders of 200 KB closed\n", closed, HOLDERS);
 }
 
-TEST_F(Listen, OutOfMemoryTheConnectionHoldingTheMostGoes) {
+TEST_F(ListenLoad, OutOfMemoryTheConnectionHoldingTheMostGoes) {
   // Under an address-space limit, holders of 100 KB fill what is left
   // after an 11-byte start of a line and a 3 MB holder; a whole line of
   // 104 KB then finds no memory for its copy. The 3 MB holder must give
@@ -605,7 +598,7 @@ std::string number_line(std::size_t values) {
 /// The address space `pid` holds now, in bytes.
 rlim_t address_space_bytes(pid_t pid) { return static_cast<rlim_t>(listen_test::status_kib(pid, "VmSize")) * 1024; }
 
-TEST_F(Listen, ALineThatMemoryCannotCheckIsDroppedAndCountedAndTheListenerLives) {
+TEST_F(ListenLoad, ALineThatMemoryCannotCheckIsDroppedAndCountedAndTheListenerLives) {
   // The shim's parser ends its process quietly when memory runs out, as
   // the shim must; the listener must drop the line instead, say so, and
   // serve on. What it asks for first follows what the line holds: a long
@@ -653,7 +646,7 @@ TEST_F(Listen, ALineThatMemoryCannotCheckIsDroppedAndCountedAndTheListenerLives)
 
 // ---- a flood ------------------------------------------------------------------
 
-TEST_F(Listen, ShimsGetThroughAFloodOfLongStreams) {
+TEST_F(ListenLoad, ShimsGetThroughAFloodOfLongStreams) {
   // Same-user clients stream 4 MB lines as fast as the listener takes them.
   // Their lines are no events (the string never ends), so only the shims'
   // lines reach the file, but each is read and checked in full.
@@ -693,7 +686,7 @@ TEST_F(Listen, ShimsGetThroughAFloodOfLongStreams) {
   }
 }
 
-TEST_F(Listen, ASmallEventGetsThroughAFloodIntoAPipeInTime) {
+TEST_F(ListenLoad, ASmallEventGetsThroughAFloodIntoAPipeInTime) {
   // 20 same-user clients stream 4 MB event lines as fast as the listener
   // takes them, into a pipe whose reader keeps up; meanwhile shims send
   // small events. Each must come out within 2 s (a generous bound: the
@@ -701,11 +694,9 @@ TEST_F(Listen, ASmallEventGetsThroughAFloodIntoAPipeInTime) {
   if (UNDER_ASAN) GTEST_SKIP() << "the sanitizer slows the check tenfold: it would measure that, not the turns";
   constexpr int STREAMS = 20;
   constexpr int EVENTS = 8;
-  const std::string fifo = dir.file("out.fifo");
-  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
-  const int reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  ASSERT_GE(reader, 0);
-  Launch s = launch_after_shell("exec >" + fifo + ";", {});
+  OutputFifo fifo(dir.file("out.fifo"));
+  ASSERT_GE(fifo.reader(), 0);
+  Launch s = launch_into_fifo(fifo.path());
   s.timeout_ms = 30'000;
   RunningProgram listener(s);
   ASSERT_TRUE(qvtest::wait_until_listening(socket_path(), READY_MS));
@@ -717,9 +708,9 @@ TEST_F(Listen, ASmallEventGetsThroughAFloodIntoAPipeInTime) {
     std::string tail;  // the end of what came, for a line split between reads
     std::vector<char> chunk(1 << 20);
     while (reading) {
-      pollfd in{reader, POLLIN, 0};
+      pollfd in{fifo.reader(), POLLIN, 0};
       if (poll(&in, 1, 50) <= 0) continue;
-      const ssize_t n = read(reader, chunk.data(), chunk.size());
+      const ssize_t n = read(fifo.reader(), chunk.data(), chunk.size());
       if (n <= 0) break;
       tail.append(chunk.data(), static_cast<std::size_t>(n));
       for (int i = 0; i < EVENTS; ++i) {
@@ -755,7 +746,6 @@ TEST_F(Listen, ASmallEventGetsThroughAFloodIntoAPipeInTime) {
   reading = false;
   reading_thread.join();
   for (std::thread& stream : streams) stream.join();
-  close(reader);
 
   for (int i = 0; i < EVENTS; ++i) {
     const double seen = seen_ms[static_cast<std::size_t>(i)];
@@ -770,7 +760,7 @@ TEST_F(Listen, ASmallEventGetsThroughAFloodIntoAPipeInTime) {
 
 // ---- a busy listener ----------------------------------------------------------
 
-TEST_F(Listen, ABusyListenerIsNoStaleSocket) {
+TEST_F(ListenLoad, ABusyListenerIsNoStaleSocket) {
   // A listener whose queue of pending connections is full answers a probe
   // with EAGAIN, not with a refusal: a second listener must leave it alone.
   listen_test::raise_own_descriptor_limit();

@@ -1,8 +1,10 @@
 #pragma once
 
 // What the tests of quorvane-listen share: a client that writes piece by
-// piece, and a fixture that starts the real listener on a private socket.
+// piece, a FIFO for its output that the test reads (or does not), and a
+// fixture that starts the real listener on a private socket.
 
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -12,12 +14,14 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <cstring>
 #include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
 
-#include "support/listener.h"
+#include "support/test_listener.h"
 #include "support/sanitizer.h"
 #include "support/process.h"
 
@@ -105,6 +109,38 @@ class Client {
   bool connected_ = false;
 };
 
+/// A FIFO made at `path` whose reading end the test holds open, non-blocking,
+/// while this lives: a listener with it as standard output or error opens
+/// it without waiting for a reader, and the test reads what comes, or
+/// pauses, or goes away. reader() is -1 when it could not be made, which is
+/// a test failure.
+class OutputFifo {
+ public:
+  explicit OutputFifo(std::string path) : path_(std::move(path)) {
+    if (mkfifo(path_.c_str(), 0600) != 0) {
+      ADD_FAILURE() << "mkfifo " << path_ << ": " << std::strerror(errno);
+      return;
+    }
+    reader_ = open(path_.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (reader_ < 0) ADD_FAILURE() << "open " << path_ << ": " << std::strerror(errno);
+  }
+  ~OutputFifo() { close_reader(); }
+  OutputFifo(const OutputFifo&) = delete;
+  OutputFifo& operator=(const OutputFifo&) = delete;
+
+  const std::string& path() const { return path_; }
+  int reader() const { return reader_; }
+  /// The reader goes away, as a pager that is killed.
+  void close_reader() {
+    if (reader_ >= 0) close(reader_);
+    reader_ = -1;
+  }
+
+ private:
+  std::string path_;
+  int reader_ = -1;
+};
+
 class Listen : public ::testing::Test {
  protected:
   std::string socket_path() const { return dir.file("listen.sock"); }
@@ -143,6 +179,11 @@ class Listen : public ::testing::Test {
     s.args[3] = s.program;
     s.program = "/bin/sh";
     return s;
+  }
+
+  /// The listener with standard output the FIFO at `fifo` (an OutputFifo's path).
+  Launch launch_into_fifo(const std::string& fifo, std::vector<std::string> extra = {}) const {
+    return launch_after_shell("exec >" + fifo + ";", std::move(extra));
   }
 
   /// Lines of the output file so far.

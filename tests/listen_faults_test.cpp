@@ -8,7 +8,6 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -20,9 +19,9 @@
 #include <vector>
 
 #include "event_line_size.h"
-#include "listener_fixture.h"
-#include "support/listener.h"
+#include "listen_fixture.h"
 #include "support/process.h"
+#include "support/test_listener.h"
 
 namespace {
 
@@ -32,17 +31,20 @@ using listen_test::MEMORY_SLACK;
 using listen_test::raise_own_descriptor_limit;
 using listen_test::status_kib;
 using listen_test::exists;
-using listen_test::Listen;
+using listen_test::OutputFifo;
 using listen_test::READY_MS;
 using qvtest::Launch;
 using qvtest::RunningProgram;
 using qvtest::RunResult;
 
+// This file's suite, so that a filter by suite name picks these tests.
+class ListenFaults : public listen_test::Listen {};
+
 constexpr uid_t NOBODY = 65534;
 
 // ---- start-up ---------------------------------------------------------------
 
-TEST_F(Listen, ClosedStandardDescriptorsAreNeitherTheOutputNorTheSignalPipe) {
+TEST_F(ListenFaults, ClosedStandardDescriptorsAreNeitherTheOutputNorTheSignalPipe) {
   const std::vector<std::string> closings = {"<&-", ">&-", "2>&-", "<&- >&-", "<&- 2>&-", ">&- 2>&-", "<&- >&- 2>&-"};
   for (const std::string& closing : closings) {
     SCOPED_TRACE(closing);
@@ -61,7 +63,7 @@ TEST_F(Listen, ClosedStandardDescriptorsAreNeitherTheOutputNorTheSignalPipe) {
 
 // ---- memory -------------------------------------------------------------------
 
-TEST_F(Listen, IdleOneByteConnectionsCostAFewKibEach) {
+TEST_F(ListenFaults, IdleOneByteConnectionsCostAFewKibEach) {
   raise_own_descriptor_limit();
   auto listener = start();
   const long before_kib = status_kib(listener->pid(), "VmRSS");
@@ -81,7 +83,7 @@ TEST_F(Listen, IdleOneByteConnectionsCostAFewKibEach) {
   EXPECT_LT(per_connection_bytes, 4096 * MEMORY_SLACK);
 }
 
-TEST_F(Listen, LineWithoutALineFeedIsCutOffAtTheLongestLine) {
+TEST_F(ListenFaults, LineWithoutALineFeedIsCutOffAtTheLongestLine) {
   auto listener = start({"--output", output_path()});
   Client client(socket_path());
   ASSERT_TRUE(client.connected());
@@ -101,7 +103,7 @@ TEST_F(Listen, LineWithoutALineFeedIsCutOffAtTheLongestLine) {
 
 // ---- stopping -----------------------------------------------------------------
 
-TEST_F(Listen, StopWritesTheLinesAlreadyQueuedAndReportsTheCutOnes) {
+TEST_F(ListenFaults, StopWritesTheLinesAlreadyQueuedAndReportsTheCutOnes) {
   auto listener = start({"--output", output_path()});
   listener->send_signal(SIGSTOP);
   // While it is stopped: a whole line from the shim, whole lines and a
@@ -131,7 +133,7 @@ TEST_F(Listen, StopWritesTheLinesAlreadyQueuedAndReportsTheCutOnes) {
   EXPECT_FALSE(exists(socket_path()));
 }
 
-TEST_F(Listen, HangUpDoesNotEndItWithoutAnOutputFile) {
+TEST_F(ListenFaults, HangUpDoesNotEndItWithoutAnOutputFile) {
   auto listener = start({"--count", "1"});
 
   listener->send_signal(SIGHUP);
@@ -148,7 +150,7 @@ TEST_F(Listen, HangUpDoesNotEndItWithoutAnOutputFile) {
 
 // ---- the output ---------------------------------------------------------------
 
-TEST_F(Listen, UnterminatedTailOfTheFileIsCutBackAtStartAndReported) {
+TEST_F(ListenFaults, UnterminatedTailOfTheFileIsCutBackAtStartAndReported) {
   // What a listener killed in the middle of a write leaves: a line without
   // its line feed, which is no event and would join the next one.
   const struct {
@@ -193,7 +195,7 @@ TEST_F(Listen, UnterminatedTailOfTheFileIsCutBackAtStartAndReported) {
   }
 }
 
-TEST_F(Listen, LineThatDoesNotFitIsCutBackAndTheFileStaysWhole) {
+TEST_F(ListenFaults, LineThatDoesNotFitIsCutBackAndTheFileStaysWhole) {
   // A file size limit stands for a full disk: the write stops part way.
   const std::string small = "[\"small\"]\n";
   const std::string big = "[\"" + std::string(3000, 'b') + "\"]\n";
@@ -216,23 +218,15 @@ TEST_F(Listen, LineThatDoesNotFitIsCutBackAndTheFileStaysWhole) {
   EXPECT_EQ(qvtest::read_file(output_path()), small + "[\"next\"]\n");
 }
 
-TEST_F(Listen, FullNonBlockingStandardOutputIsWaitedOn) {
+TEST_F(ListenFaults, FullNonBlockingStandardOutputIsWaitedOn) {
   // The harness gives a child blocking pipes; this child gets a
   // non-blocking one as standard output, which stays full for a while.
   int fds[2];
   ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
+  ASSERT_EQ(fcntl(fds[1], F_SETFL, O_NONBLOCK), 0);
   Launch s = launch({"--count", "1"});
-  std::vector<char*> argv;
-  for (std::string& arg : s.args) argv.push_back(arg.data());
-  argv.push_back(nullptr);
-  char* const envp[] = {nullptr};
-  const pid_t pid = fork();
-  if (pid == 0) {
-    if (dup2(fds[1], 1) != 1 || fcntl(1, F_SETFL, O_NONBLOCK) != 0) _exit(127);
-    execve(s.program.c_str(), argv.data(), envp);
-    _exit(127);
-  }
-  ASSERT_GT(pid, 0);
+  s.stdout_fd = fds[1];
+  RunningProgram listener(s);
   close(fds[1]);
   ASSERT_TRUE(qvtest::wait_until_listening(socket_path(), READY_MS));
   const std::string line = "[\"" + std::string(300 * 1024, 'p') + "\"]\n";
@@ -244,13 +238,12 @@ TEST_F(Listen, FullNonBlockingStandardOutputIsWaitedOn) {
   for (ssize_t n; (n = read(fds[0], chunk, sizeof chunk)) > 0;) read_back.append(chunk, static_cast<std::size_t>(n));
   close(fds[0]);
 
-  int status = 0;
-  ASSERT_EQ(waitpid(pid, &status, 0), pid);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  const RunResult run = listener.wait();
+  EXPECT_EQ(run.exit_status, 0) << run.err;
   EXPECT_TRUE(read_back == line) << read_back.size() << " bytes";
 }
 
-TEST_F(Listen, OutputIsNeverASymlinkAHardLinkNorAFileOfAnotherUser) {
+TEST_F(ListenFaults, OutputIsNeverASymlinkAHardLinkNorAFileOfAnotherUser) {
   const std::string target = dir.file("target");
   {
     std::ofstream(target) << "";
@@ -281,7 +274,7 @@ TEST_F(Listen, OutputIsNeverASymlinkAHardLinkNorAFileOfAnotherUser) {
   EXPECT_EQ(qvtest::read_file(target), "");
 }
 
-TEST_F(Listen, OutputThatIsAFifoIsRefusedWithoutWaitingForAReader) {
+TEST_F(ListenFaults, OutputThatIsAFifoIsRefusedWithoutWaitingForAReader) {
   ASSERT_EQ(mkfifo(output_path().c_str(), 0600), 0);
   Launch s = launch({"--output", output_path()});
   s.timeout_ms = 3000;
@@ -293,7 +286,7 @@ TEST_F(Listen, OutputThatIsAFifoIsRefusedWithoutWaitingForAReader) {
   EXPECT_FALSE(exists(socket_path()));
 }
 
-TEST_F(Listen, HangUpReopensTheOutputFileAfterItWasMovedAway) {
+TEST_F(ListenFaults, HangUpReopensTheOutputFileAfterItWasMovedAway) {
   auto listener = start({"--count", "2", "--output", output_path()});
   ASSERT_TRUE(qvtest::send_bytes(socket_path(), "[\"before\"]\n"));
   ASSERT_TRUE(output_becomes("[\"before\"]\n"));
@@ -312,7 +305,7 @@ TEST_F(Listen, HangUpReopensTheOutputFileAfterItWasMovedAway) {
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 
-TEST_F(Listen, HangUpCutsBackATornTailOfTheFileItReopensAndSaysSo) {
+TEST_F(ListenFaults, HangUpCutsBackATornTailOfTheFileItReopensAndSaysSo) {
   // The file put at the path after the move ends in a torn line: it is
   // cut back before the next line joins it, and the cut is reported.
   auto listener = start({"--count", "2", "--output", output_path()});
@@ -339,7 +332,7 @@ TEST_F(Listen, HangUpCutsBackATornTailOfTheFileItReopensAndSaysSo) {
   EXPECT_NE(run.err.find("removed its 6 bytes"), std::string::npos) << run.err;
 }
 
-TEST_F(Listen, ASocketGivenAsStandardOutputIsLeftBlockingAsItCame) {
+TEST_F(ListenFaults, ASocketGivenAsStandardOutputIsLeftBlockingAsItCame) {
   // A socket cannot be opened again through /proc, so the listener sets
   // O_NONBLOCK on the descriptor it shares with whoever handed it over,
   // and must clear it again when it ends: the next writer on it would get
@@ -347,23 +340,12 @@ TEST_F(Listen, ASocketGivenAsStandardOutputIsLeftBlockingAsItCame) {
   int pair[2];
   ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
   Launch s = launch({"--count", "1"});
-  std::vector<char*> argv;
-  for (std::string& arg : s.args) argv.push_back(arg.data());
-  argv.push_back(nullptr);
-  char* const envp[] = {nullptr};
-  const pid_t pid = fork();
-  if (pid == 0) {
-    const int quiet = open("/dev/null", O_WRONLY);
-    if (dup2(pair[1], 1) != 1 || quiet < 0 || dup2(quiet, 2) != 2) _exit(127);
-    execve(s.program.c_str(), argv.data(), envp);
-    _exit(127);
-  }
-  ASSERT_GT(pid, 0);
+  s.stdout_fd = pair[1];
+  RunningProgram listener(s);
   ASSERT_TRUE(qvtest::wait_until_listening(socket_path(), READY_MS));
   ASSERT_TRUE(qvtest::send_bytes(socket_path(), "[\"through a socket\"]\n"));
-  int status = 0;
-  ASSERT_EQ(waitpid(pid, &status, 0), pid);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  const RunResult run = listener.wait();
+  EXPECT_EQ(run.exit_status, 0) << run.err;
 
   EXPECT_EQ(fcntl(pair[1], F_GETFL) & O_NONBLOCK, 0) << "O_NONBLOCK left on the socket after the listener ended";
   close(pair[1]);
@@ -376,7 +358,7 @@ TEST_F(Listen, ASocketGivenAsStandardOutputIsLeftBlockingAsItCame) {
 
 // ---- what goes on -------------------------------------------------------------
 
-TEST_F(Listen, OnlyLinesThatAreOneJsonTextGoOn) {
+TEST_F(ListenFaults, OnlyLinesThatAreOneJsonTextGoOn) {
   std::vector<std::string> bad = {
       std::string("[\"nul\0\"]\n", 9),
       "[\"\xff\"]\n",            // not UTF-8
@@ -412,14 +394,12 @@ TEST_F(Listen, OnlyLinesThatAreOneJsonTextGoOn) {
   EXPECT_EQ(count_of(run.err, "that is not one JSON text"), bad.size()) << run.err;
 }
 
-TEST_F(Listen, AFullStandardErrorDoesNotHoldUpTheLines) {
+TEST_F(ListenFaults, AFullStandardErrorDoesNotHoldUpTheLines) {
   // Standard error into a pipe nobody reads (a terminal stopped with
   // Ctrl-S holds both outputs the same way): the warnings fill it.
-  const std::string fifo = dir.file("err.fifo");
-  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
-  const int reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  ASSERT_GE(reader, 0);
-  Launch s = launch_after_shell("exec 2>" + fifo + ";", {"--count", "1", "--output", output_path()});
+  const OutputFifo fifo(dir.file("err.fifo"));
+  ASSERT_GE(fifo.reader(), 0);
+  Launch s = launch_after_shell("exec 2>" + fifo.path() + ";", {"--count", "1", "--output", output_path()});
   s.timeout_ms = 10'000;
   RunningProgram listener(s);
   ASSERT_TRUE(qvtest::wait_until_listening(socket_path(), READY_MS));
@@ -430,14 +410,13 @@ TEST_F(Listen, AFullStandardErrorDoesNotHoldUpTheLines) {
   ASSERT_TRUE(qvtest::send_bytes(socket_path(), "[\"through\"]\n"));
 
   const RunResult run = listener.wait();
-  close(reader);
   EXPECT_EQ(run.exit_status, 0);
   EXPECT_EQ(qvtest::read_file(output_path()), "[\"through\"]\n");
 }
 
 // ---- descriptors and idle clients ---------------------------------------------
 
-TEST_F(Listen, AtTheDescriptorLimitItSaysSoOnceKeepsServingAndResumes) {
+TEST_F(ListenFaults, AtTheDescriptorLimitItSaysSoOnceKeepsServingAndResumes) {
   constexpr int LIMIT = 32;  // the listener itself holds about 8
   constexpr int CLIENTS = 40;
   RunningProgram listener(launch_after_shell("ulimit -n " + std::to_string(LIMIT) + ";",
@@ -490,7 +469,7 @@ bool fill_descriptors(pid_t pid, std::size_t limit, const std::string& socket,
   return open_descriptors(pid, limit) == limit;
 }
 
-TEST_F(Listen, AtTheDescriptorLimitAConnectionThatEndsLetsAWaitingShimInAtOnce) {
+TEST_F(ListenFaults, AtTheDescriptorLimitAConnectionThatEndsLetsAWaitingShimInAtOnce) {
   // A shim whose line is more than a socket's buffer holds cannot finish
   // its write before the listener accepts it. Out of descriptors, the
   // listener must accept as soon as a connection ends, not at its next
@@ -524,7 +503,7 @@ TEST_F(Listen, AtTheDescriptorLimitAConnectionThatEndsLetsAWaitingShimInAtOnce) 
   EXPECT_EQ(run.exit_status, 0) << run.err;
 }
 
-TEST_F(Listen, RaisesItsSoftDescriptorLimitToTheHardOne) {
+TEST_F(ListenFaults, RaisesItsSoftDescriptorLimitToTheHardOne) {
   // Started with a low soft limit (as a login shell may set it), the
   // listener takes what the hard one allows, and so serves far more
   // connections at once than the soft one would let it.
@@ -559,7 +538,7 @@ TEST_F(Listen, RaisesItsSoftDescriptorLimitToTheHardOne) {
   EXPECT_EQ(run.err.find("unable to accept"), std::string::npos) << run.err;
 }
 
-TEST_F(Listen, IdleConnectionIsClosedAndReported) {
+TEST_F(ListenFaults, IdleConnectionIsClosedAndReported) {
   auto listener = start({"--count", "1"});
   Client silent(socket_path());
   Client unfinished(socket_path());
@@ -576,7 +555,7 @@ TEST_F(Listen, IdleConnectionIsClosedAndReported) {
       << run.err;
 }
 
-TEST_F(Listen, IdleTimerStartsAgainWithEveryByte) {
+TEST_F(ListenFaults, IdleTimerStartsAgainWithEveryByte) {
   auto listener = start({"--count", "1", "--output", output_path()});
   Client client(socket_path());
   ASSERT_TRUE(client.connected());
@@ -594,7 +573,7 @@ TEST_F(Listen, IdleTimerStartsAgainWithEveryByte) {
   EXPECT_EQ(run.err.find("idle"), std::string::npos) << run.err;
 }
 
-TEST_F(Listen, LineSentWithinTheDrainAfterAStopIsWritten) {
+TEST_F(ListenFaults, LineSentWithinTheDrainAfterAStopIsWritten) {
   auto listener = start({"--output", output_path()});
   Client client(socket_path());
   ASSERT_TRUE(client.connected());
@@ -613,7 +592,7 @@ TEST_F(Listen, LineSentWithinTheDrainAfterAStopIsWritten) {
   EXPECT_EQ(qvtest::read_file(output_path()), "[\"late\"]\n") << run.err;
 }
 
-TEST_F(Listen, UnterminatedLineAtTheCapIsRefusedAndOneUnderIsACutDelivery) {
+TEST_F(ListenFaults, UnterminatedLineAtTheCapIsRefusedAndOneUnderIsACutDelivery) {
   const std::size_t cap = quorvane::MAX_EVENT_LINE_BYTES;
   auto listener = start({"--output", output_path()});
   // At the cap with no line feed, the line can no longer be one the shim
@@ -639,7 +618,7 @@ TEST_F(Listen, UnterminatedLineAtTheCapIsRefusedAndOneUnderIsACutDelivery) {
   EXPECT_EQ(count_of(run.err, "warning: "), 2u) << run.err;
 }
 
-TEST_F(Listen, PathsItPrintsAreEscaped) {
+TEST_F(ListenFaults, PathsItPrintsAreEscaped) {
   // A path can hold any byte but NUL: a line feed would forge a message
   // line, an escape sequence would reach the terminal.
   Launch s = launch({});
@@ -658,7 +637,7 @@ TEST_F(Listen, PathsItPrintsAreEscaped) {
 
 // ---- conventions ----------------------------------------------------------------
 
-TEST_F(Listen, VersionAndShortHelp) {
+TEST_F(ListenFaults, VersionAndShortHelp) {
   const struct {
     const char* option;
     const char* shows;
