@@ -12,9 +12,9 @@
 # its beginning through events.jsonl.1, and with its queue full it reads
 # slowly (every line waits for room), so files written meanwhile are not
 # opened before the next turns move them on (measured without the check:
-# the file between the first and second of three turns 5 s apart, some 330
-# lines per machine, never stored). With the check a turn goes on only
-# once the file it moves on is stored.
+# the file between the first and second of three turns 5 s apart, some
+# 215-330 lines per machine, never stored). With the check a turn goes on
+# only once the file it moves on is stored.
 
 # rotation_files MACHINE: the recipe and the check for MACHINE, the check
 # in the form the guide gives it (with the central's address, which its
@@ -77,12 +77,12 @@ expect_turns() {
 # them once what it moves on is stored. The engines need not have caught up first: the whole history
 # of the file, which each start read again, moves with the first turn.
 phase_rotation() {
-  local m gap=$((FAULT / 4 > 2 ? FAULT / 4 : 2)) outcome done tries n start=$SECONDS
+  local m gap=$((FAULT / 4 > 2 ? FAULT / 4 : 2)) outcome done tries n more=0 start=$SECONDS
   declare -A turns=()
   phase_log rotation "three turns of the recipe during an outage, then until three turns each, after the central is back"
   for m in "${SENDERS[@]}"; do rotation_files "$m"; turns[$m]=0; done
   # Sending until some 40 s after the outage (whose two checks that cannot
-  # reach the central take 10 s each): a turn needs lines to move.
+  # reach the central may take 10 s each).
   send_phase rotation "$(((3 + 3 * gap + 20 + 40) * RATE))" "$RATE"
   sleep 3; links_down "${SENDERS[@]}"
   for n in 1 2 3; do
@@ -101,13 +101,21 @@ phase_rotation() {
     done=0
     for m in "${SENDERS[@]}"; do
       ((turns[$m] < 3)) || { done=$((done + 1)); continue; }
+      # A turn needs lines to move: once the senders are through, a few more.
+      if [[ ! -s $WORK/$m/events.jsonl ]]; then
+        wait_senders; SENDER_PIDS=()
+        more=$((more + 1))
+        send_phase "rotation-more$more" 10 0
+        wait_senders; SENDER_PIDS=()
+      fi
       [[ $(turn "$m") == turned ]] && turns[$m]=$((turns[$m] + 1))
     done
     ((done == ${#SENDERS[@]})) && break
     sleep 2
   done
   echo "  three turns each $((SECONDS - start)) s after the first; after the outage, $tries rounds of turns," \
-    "$(cat "$WORK"/*/logrotate.log | grep -c 'are not stored yet') put off by a check that found lines not stored yet"
+    "$(cat "$WORK"/*/logrotate.log | grep -c 'are not stored yet') put off by a check that found lines not stored yet," \
+    "$more more sends of 10 events each"
   for m in "${SENDERS[@]}"; do
     [[ -f $WORK/$m/events.jsonl.3.gz ]] ||
       { echo "FAIL: $m's events file did not turn three times once the central was back"; VERDICT=1; }
