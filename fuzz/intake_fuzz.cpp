@@ -12,7 +12,8 @@
 // off; the record must match exactly everywhere else, and wherever every
 // double does read back exactly, the line must match byte for byte. The
 // digits themselves are checked exactly, against the C library's correctly
-// rounded conversions.
+// rounded conversions. Every UTF-8 checker the CPU runs must judge the
+// input as the character-by-character rule does.
 
 #include <bit>
 #include <cmath>
@@ -208,6 +209,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // The shim never sees more than its cap; longer inputs say nothing new.
   if (size > quorvane::MAX_STDIN_BYTES) return 0;
   const std::string_view input(reinterpret_cast<const char*>(data), size);
+
+  // Every UTF-8 checker this CPU runs judges the bytes as the steps do.
+  const bool valid = quorvane::is_valid_utf8_by(quorvane::Utf8Checker::steps, input);
+  for (const quorvane::Utf8Checker checker : {quorvane::Utf8Checker::ssse3, quorvane::Utf8Checker::avx2}) {
+    if (quorvane::utf8_checker_runs(checker)) require(quorvane::is_valid_utf8_by(checker, input) == valid);
+  }
 
   // Both entry points follow the same rules: the in-place one the shim runs
   // and the copying one its tools use.

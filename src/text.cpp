@@ -13,12 +13,16 @@
 // Vector UTF-8 checking needs SSSE3's byte shuffle, which x86-64 does not
 // promise: it is compiled for it and taken where the CPU has it.
 #if defined(__x86_64__) && defined(__SSE2__) && defined(__GNUC__)
+#include <immintrin.h>
 #include <tmmintrin.h>
 #define QUORVANE_UTF8_VECTOR 1
 #endif
 
 namespace quorvane {
 namespace {
+
+// Texts from this size on are checked 32 bytes at a time where the CPU can.
+constexpr std::size_t WIDE_CHECK_BYTES = 128 * 1024;
 
 // The first index from `i` on whose byte is not ASCII, or `size`. ASCII
 // dominates real payloads, so it is skipped a block at a time.
@@ -98,6 +102,34 @@ constexpr std::uint8_t OVERLONG_4 = 1 << 6;      // F0, then 80 to 8F
 constexpr std::uint8_t TWO_CONTS = 1 << 7;   // a continuation, then another
 constexpr std::uint8_t CARRY = TOO_SHORT | TOO_LONG | TWO_CONTS;  // whatever the low half
 
+// Each table, by a byte's half, marks the errors a pair can have.
+constexpr std::uint8_t FIRST_HIGH[16] = {
+    TOO_LONG, TOO_LONG, TOO_LONG, TOO_LONG, TOO_LONG, TOO_LONG, TOO_LONG, TOO_LONG,
+    TWO_CONTS, TWO_CONTS, TWO_CONTS, TWO_CONTS,
+    TOO_SHORT | OVERLONG_2,
+    TOO_SHORT,
+    TOO_SHORT | OVERLONG_3 | SURROGATE,
+    TOO_SHORT | TOO_LARGE | TOO_LARGE_1000 | OVERLONG_4};
+constexpr std::uint8_t FIRST_LOW[16] = {
+    CARRY | OVERLONG_3 | OVERLONG_2 | OVERLONG_4,
+    CARRY | OVERLONG_2,
+    CARRY,
+    CARRY,
+    CARRY | TOO_LARGE,
+    CARRY | TOO_LARGE | TOO_LARGE_1000, CARRY | TOO_LARGE | TOO_LARGE_1000,
+    CARRY | TOO_LARGE | TOO_LARGE_1000, CARRY | TOO_LARGE | TOO_LARGE_1000,
+    CARRY | TOO_LARGE | TOO_LARGE_1000, CARRY | TOO_LARGE | TOO_LARGE_1000,
+    CARRY | TOO_LARGE | TOO_LARGE_1000, CARRY | TOO_LARGE | TOO_LARGE_1000,
+    CARRY | TOO_LARGE | TOO_LARGE_1000 | SURROGATE,
+    CARRY | TOO_LARGE | TOO_LARGE_1000, CARRY | TOO_LARGE | TOO_LARGE_1000};
+constexpr std::uint8_t SECOND_HIGH[16] = {
+    TOO_SHORT, TOO_SHORT, TOO_SHORT, TOO_SHORT, TOO_SHORT, TOO_SHORT, TOO_SHORT, TOO_SHORT,
+    TOO_LONG | OVERLONG_2 | TWO_CONTS | OVERLONG_3 | TOO_LARGE_1000 | OVERLONG_4,
+    TOO_LONG | OVERLONG_2 | TWO_CONTS | OVERLONG_3 | TOO_LARGE,
+    TOO_LONG | OVERLONG_2 | TWO_CONTS | SURROGATE | TOO_LARGE,
+    TOO_LONG | OVERLONG_2 | TWO_CONTS | SURROGATE | TOO_LARGE,
+    TOO_SHORT, TOO_SHORT, TOO_SHORT, TOO_SHORT};
+
 __attribute__((target("ssse3"))) inline __m128i look_up(__m128i halves, const std::uint8_t (&table)[16]) {
   return _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(table)), halves);
 }
@@ -108,32 +140,6 @@ __attribute__((target("ssse3"))) inline __m128i high_halves(__m128i bytes) {
 
 // What is wrong with each byte of `input`, given the 16 bytes before it.
 __attribute__((target("ssse3"))) inline __m128i block_errors(__m128i input, __m128i previous) {
-  static constexpr std::uint8_t FIRST_HIGH[16] = {
-      TOO_LONG, TOO_LONG, TOO_LONG, TOO_LONG, TOO_LONG, TOO_LONG, TOO_LONG, TOO_LONG,
-      TWO_CONTS, TWO_CONTS, TWO_CONTS, TWO_CONTS,
-      TOO_SHORT | OVERLONG_2,
-      TOO_SHORT,
-      TOO_SHORT | OVERLONG_3 | SURROGATE,
-      TOO_SHORT | TOO_LARGE | TOO_LARGE_1000 | OVERLONG_4};
-  static constexpr std::uint8_t FIRST_LOW[16] = {
-      CARRY | OVERLONG_3 | OVERLONG_2 | OVERLONG_4,
-      CARRY | OVERLONG_2,
-      CARRY,
-      CARRY,
-      CARRY | TOO_LARGE,
-      CARRY | TOO_LARGE | TOO_LARGE_1000, CARRY | TOO_LARGE | TOO_LARGE_1000,
-      CARRY | TOO_LARGE | TOO_LARGE_1000, CARRY | TOO_LARGE | TOO_LARGE_1000,
-      CARRY | TOO_LARGE | TOO_LARGE_1000, CARRY | TOO_LARGE | TOO_LARGE_1000,
-      CARRY | TOO_LARGE | TOO_LARGE_1000, CARRY | TOO_LARGE | TOO_LARGE_1000,
-      CARRY | TOO_LARGE | TOO_LARGE_1000 | SURROGATE,
-      CARRY | TOO_LARGE | TOO_LARGE_1000, CARRY | TOO_LARGE | TOO_LARGE_1000};
-  static constexpr std::uint8_t SECOND_HIGH[16] = {
-      TOO_SHORT, TOO_SHORT, TOO_SHORT, TOO_SHORT, TOO_SHORT, TOO_SHORT, TOO_SHORT, TOO_SHORT,
-      TOO_LONG | OVERLONG_2 | TWO_CONTS | OVERLONG_3 | TOO_LARGE_1000 | OVERLONG_4,
-      TOO_LONG | OVERLONG_2 | TWO_CONTS | OVERLONG_3 | TOO_LARGE,
-      TOO_LONG | OVERLONG_2 | TWO_CONTS | SURROGATE | TOO_LARGE,
-      TOO_LONG | OVERLONG_2 | TWO_CONTS | SURROGATE | TOO_LARGE,
-      TOO_SHORT, TOO_SHORT, TOO_SHORT, TOO_SHORT};
   const __m128i before_1 = _mm_alignr_epi8(input, previous, 15);
   const __m128i pair_errors =
       _mm_and_si128(_mm_and_si128(look_up(high_halves(before_1), FIRST_HIGH),
@@ -181,14 +187,102 @@ __attribute__((target("ssse3"))) bool is_valid(const unsigned char* data, std::s
   return _mm_movemask_epi8(_mm_cmpeq_epi8(errors, _mm_setzero_si128())) == 0xFFFF;
 }
 
+// The same check 32 bytes at a time, where the CPU has AVX2: the look-ups
+// work in each 16-byte half alone, and the bytes before each byte are
+// taken across the halves by a permute first.
+__attribute__((target("avx2"))) inline __m256i look_up(__m256i halves, const std::uint8_t (&table)[16]) {
+  return _mm256_shuffle_epi8(_mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(table))),
+                             halves);
+}
+
+__attribute__((target("avx2"))) inline __m256i high_halves(__m256i bytes) {
+  return _mm256_and_si256(_mm256_srli_epi16(bytes, 4), _mm256_set1_epi8(0x0F));
+}
+
+// The bytes `N` places before each byte of `input`, `previous` the 32 before it.
+template <int N>
+__attribute__((target("avx2"))) inline __m256i bytes_before(__m256i input, __m256i previous) {
+  return _mm256_alignr_epi8(input, _mm256_permute2x128_si256(previous, input, 0x21), 16 - N);
+}
+
+__attribute__((target("avx2"))) inline __m256i block_errors(__m256i input, __m256i previous) {
+  const __m256i before_1 = bytes_before<1>(input, previous);
+  const __m256i pair_errors =
+      _mm256_and_si256(_mm256_and_si256(look_up(high_halves(before_1), FIRST_HIGH),
+                                        look_up(_mm256_and_si256(before_1, _mm256_set1_epi8(0x0F)), FIRST_LOW)),
+                       look_up(high_halves(input), SECOND_HIGH));
+  const __m256i third = _mm256_subs_epu8(bytes_before<2>(input, previous), _mm256_set1_epi8(static_cast<char>(0xE0 - 0x80)));
+  const __m256i fourth = _mm256_subs_epu8(bytes_before<3>(input, previous), _mm256_set1_epi8(static_cast<char>(0xF0 - 0x80)));
+  const __m256i wanted = _mm256_and_si256(_mm256_or_si256(third, fourth), _mm256_set1_epi8(static_cast<char>(0x80)));
+  return _mm256_xor_si256(wanted, pair_errors);
+}
+
+__attribute__((target("avx2"))) bool is_valid_avx2(const unsigned char* data, std::size_t size) {
+  __m256i previous = _mm256_setzero_si256();
+  __m256i errors = _mm256_setzero_si256();
+  std::size_t i = 0;
+  for (; i + 64 <= size; i += 64) {
+    const auto* at = reinterpret_cast<const __m256i*>(data + i);
+    const __m256i a = _mm256_loadu_si256(at), b = _mm256_loadu_si256(at + 1);
+    if (_mm256_movemask_epi8(_mm256_or_si256(_mm256_or_si256(a, b), previous)) != 0) {
+      errors = _mm256_or_si256(errors, _mm256_or_si256(block_errors(a, previous), block_errors(b, a)));
+    }
+    previous = b;
+  }
+  if (i + 32 <= size) {
+    const __m256i input = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(data + i));
+    errors = _mm256_or_si256(errors, block_errors(input, previous));
+    previous = input;
+    i += 32;
+  }
+  unsigned char tail[32] = {};
+  std::memcpy(tail, data + i, size - i);
+  errors = _mm256_or_si256(errors, block_errors(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(tail)), previous));
+  return _mm256_testz_si256(errors, errors) != 0;
+}
+
 }  // namespace utf8_vector
 #endif
 
 }  // namespace
 
+bool utf8_checker_runs(Utf8Checker checker) {
+  switch (checker) {
+    case Utf8Checker::steps: return true;
+#if defined(QUORVANE_UTF8_VECTOR)
+    case Utf8Checker::ssse3: return cpu_has_ssse3();
+    case Utf8Checker::avx2: return cpu_has_avx2();
+#else
+    case Utf8Checker::ssse3:
+    case Utf8Checker::avx2: return false;
+#endif
+  }
+  return false;
+}
+
+bool is_valid_utf8_by(Utf8Checker checker, std::string_view bytes) {
+  const auto* const data = reinterpret_cast<const unsigned char*>(bytes.data());
+  switch (checker) {
+#if defined(QUORVANE_UTF8_VECTOR)
+    case Utf8Checker::ssse3: return utf8_vector::is_valid(data, bytes.size());
+    case Utf8Checker::avx2: return utf8_vector::is_valid_avx2(data, bytes.size());
+#else
+    case Utf8Checker::ssse3:
+    case Utf8Checker::avx2:
+#endif
+    case Utf8Checker::steps: break;
+  }
+  return is_valid_utf8_stepwise(data, bytes.size());
+}
+
 bool is_valid_utf8(std::string_view bytes) {
   const auto* const data = reinterpret_cast<const unsigned char*>(bytes.data());
 #if defined(QUORVANE_UTF8_VECTOR)
+  // A large text's check takes half the instructions 32 bytes at a time.
+  // A small one stays with 16: a core whose wide registers' upper halves
+  // have been idle runs their first instructions slowly for some
+  // microseconds, about what checking a small event takes in all.
+  if (bytes.size() >= WIDE_CHECK_BYTES && cpu_has_avx2()) return utf8_vector::is_valid_avx2(data, bytes.size());
   if (cpu_has_ssse3()) return utf8_vector::is_valid(data, bytes.size());
 #endif
   return is_valid_utf8_stepwise(data, bytes.size());

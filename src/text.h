@@ -57,6 +57,17 @@ inline Utf8Step utf8_step(const unsigned char* p, std::size_t left) {
 /// encoded surrogates, nothing above U+10FFFF).
 bool is_valid_utf8(std::string_view bytes);
 
+/// The ways is_valid_utf8 can check a text, each to the same rule: by
+/// steps, 16 bytes at a time (SSSE3) or 32 (AVX2). It takes the widest the
+/// CPU runs; tests hold every one to the steps.
+enum class Utf8Checker { steps, ssse3, avx2 };
+
+/// Whether this build and CPU run `checker`.
+bool utf8_checker_runs(Utf8Checker checker);
+
+/// is_valid_utf8 by `checker`, which must run here (utf8_checker_runs).
+bool is_valid_utf8_by(Utf8Checker checker, std::string_view bytes);
+
 /// Converts arbitrary bytes to UTF-8: valid sequences pass through byte for
 /// byte, and each maximal subpart of an ill-formed sequence becomes one
 /// U+FFFD. Never fails.

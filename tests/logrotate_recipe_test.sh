@@ -6,7 +6,8 @@
 # but for its size, cut so that a few hundred events fill it. The listener
 # is started by hand, as the README's team section does, with its pid file:
 # with no user manager here, `systemctl --user reload` fails and the
-# recipe's pid-file step must send the SIGHUP.
+# recipe's pid-file step must send the SIGHUP. Then the check a team
+# machine puts before each turn: it decides whether a turn happens.
 #
 #   logrotate_recipe_test.sh HOOK LISTEN
 set -euo pipefail
@@ -100,4 +101,40 @@ if ! LC_ALL=C sort -n "$work/numbers" | cmp -s - "$work/expected"; then
 fi
 echo "logrotate: $ROTATIONS rotations under a stream of $sent events; each one whole in exactly one of" \
   "$(wc -l <"$work/files") files"
+
+# The check a team machine sets up: a turn that would move events.jsonl.1
+# on goes on only when ~/.config/quorvane/before-rotate, called with that
+# file's path, exits 0; otherwise nothing moves at all, not even the older
+# files. Cases: the check's exit status, whether the turn must happen.
+check=$HOME/.config/quorvane/before-rotate
+mkdir -p "$(dirname "$check")"
+cat >"$check" <<'CHECK'
+#!/bin/sh
+echo "$@" >>"$HOME/check.calls"
+exit "$(cat "$HOME/check.status")"
+CHECK
+chmod 0755 "$check"
+listing() { (cd "$state" && for f in events.jsonl*; do echo "$f $(stat -c %i "$f")"; done); }
+# Every case's one event is enough for a turn.
+sed -e 's/^\([[:space:]]*\)size .*/\1size 1/' "$recipe" >"$work/logrotate-check.conf"
+for case in "1 no" "2 no" "0 yes"; do
+  read -r status turns <<<"$case"
+  echo "$status" >"$HOME/check.status"
+  : >"$HOME/check.calls"
+  printf '{"n":0,"case":"%s"}' "$status" | QUORVANE_SOCKET=$socket "$hook"
+  wait_for 100 "the event of case $status never reached the file" grep -q "\"case\":\"$status\"" "$events"
+  before=$(listing)
+  logrotate_status=0
+  logrotate --state "$work/logrotate.state" "$work/logrotate-check.conf" 2>>"$work/logrotate.log" || logrotate_status=$?
+  [[ $(cat "$HOME/check.calls") == "$state/events.jsonl.1" ]] ||
+    fail "the check was called with '$(cat "$HOME/check.calls")', not once with $state/events.jsonl.1"
+  if [[ $turns == yes ]]; then
+    ((logrotate_status == 0)) && [[ $(listing) != "$before" ]] && grep -q "\"case\":\"$status\"" "$state/events.jsonl.1" ||
+      fail "the check exited $status and the turn did not happen"
+  else
+    ((logrotate_status != 0)) && [[ $(listing) == "$before" ]] ||
+      { printf '%s\n--\n%s\n' "$before" "$(listing)" >&2; fail "the check exited $status and files moved anyway"; }
+  fi
+done
+echo "logrotate: a check that exits non-zero puts the turn off, every file left in place; exit 0 lets it go on"
 echo "PASS"

@@ -10,12 +10,13 @@
 # the links cut, a stale connection (links dark while the central restarts),
 # the clients' engines killed and stopped during an outage, the clients'
 # listeners restarted, an engine killed with a large file (its resend
-# measured against its bound), the standby stopped for a while, and last the
-# first central lost for good during a burst, its standby promoted (every
-# later phase and the checks use it); with TEAM_ROTATION=1, the events files
-# rotated three times during an outage and once while the engines are
-# stopped. Afterwards every event must be in the table exactly once, byte
-# for byte the line the shim wrote, under the machine that sent it. Lines no
+# measured against its bound), the events files rotated by the logrotate
+# recipe with the team's check during an outage (turns put off until the
+# central has what they move on) and once while the engines are stopped, the
+# standby stopped for a while, and last the first central lost for good
+# during a burst, its standby promoted (every later phase and the checks use
+# it). Afterwards every event must be in the table exactly once, byte for
+# byte the line the shim wrote, under the machine that sent it. Lines no
 # shim writes (a NUL, bytes that are not UTF-8, cut lines) must be in the
 # quarantine instead. Machines with the wrong certificate, the central's
 # certificate, another's name, or no TLS must get nothing in. Last, 30 days
@@ -26,12 +27,11 @@
 #
 # Exits 77 (skipped) where network namespaces cannot be made (not root, no
 # ip); on CI a skip is a failure. TEAM_PHASES="rotation crash-large" runs
-# the set-up and only the phases named (default: all but rotation), and the
-# checks judge only those. TEAM_FAULT_SECONDS (default 20) is how long a
+# the set-up and only the phases named (default: all), and the checks judge
+# only those. TEAM_FAULT_SECONDS (default 20) is how long a
 # fault lasts; TEAM_BACKLOG (default 100000) the lines of the backlog,
 # TEAM_LARGE_FILE (100000) those of the file a crashed engine holds,
 # TEAM_RETENTION_ROWS (1000000) the rows the retention is timed on;
-# TEAM_ROTATION=1 adds the events files rotated during an outage;
 # TEAM_STANDBY=async makes the standby one the primary does not wait for,
 # none leaves it out (tests/team/standby.sh). TEAM_KEEP=1 keeps the
 # scratch folders.
@@ -42,6 +42,7 @@
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 source "$(dirname "${BASH_SOURCE[0]}")/team/setup.sh"
+source "$(dirname "${BASH_SOURCE[0]}")/team/rotation.sh"
 
 FAULT=${TEAM_FAULT_SECONDS:-20}
 BACKLOG=${TEAM_BACKLOG:-100000}
@@ -64,6 +65,7 @@ PHASES=(
   client-stopped
   listener-restart
   rotation
+  rotation-stopped
   crash-large
   quarantine
   refused
@@ -175,54 +177,6 @@ phase_listener_restart() {
     sleep 3
     for m in "${SENDERS[@]}"; do kill -TERM "$(cat "$WORK/$m/listen.pid")"; done
   done
-  wait_senders; wait_for_table 180
-}
-
-# --- Rotation during an outage (TEAM_ROTATION=1, or named in TEAM_PHASES) -------------------
-# The logrotate recipe as written, but for its size and its paths, run
-# three times while the central is away: the listener is signalled through
-# its pid file, the engine reads each moved file to its end; then once
-# while the engines are stopped. Not yet part of the run by default: with
-# turns 5 s apart during a 20 s outage, rsyslog never read the file between
-# the first and second turn (some 330 lines lost on each machine, inotify
-# and polling alike; with turns 2 s apart, none lost).
-
-rotate_events() {
-  local m
-  for m in "${SENDERS[@]}"; do
-    logrotate --state "$WORK/$m/logrotate.state" "$WORK/$m/logrotate.conf" || fail "logrotate failed on $m"
-  done
-}
-
-phase_rotation() {
-  local m _
-  # Every start reads the two files again from their beginnings: first until
-  # the engines have done so (no row attempted for 5 s). An engine still
-  # reading them when two turns pass compresses lines it never read; see the
-  # guide on the one way left to lose lines.
-  wait_idle
-  phase_log rotation "the events files rotated three times during an outage"
-  for m in "${SENDERS[@]}"; do
-    sed -e 's/^\([[:space:]]*\)size .*/\1size 1/' -e "s|~/.local/state/quorvane|$WORK/$m|g" \
-      "$ROOT/contrib/systemd/quorvane-events.logrotate" >"$WORK/$m/logrotate.conf"
-  done
-  send_phase rotation "$COUNT" "$RATE"
-  sleep 3; links_down "${SENDERS[@]}"
-  for _ in 1 2 3; do sleep "$((FAULT / 4 > 2 ? FAULT / 4 : 2))"; rotate_events; done
-  sleep 2; links_up "${SENDERS[@]}"
-  wait_senders; wait_for_table 180
-  for m in "${SENDERS[@]}"; do
-    ls "$WORK/$m" | grep -q -x -F events.jsonl.3.gz || fail "$m's events file was not rotated three times"
-  done
-
-  # A turn while the engines are stopped: started again, they find the rest
-  # of the file they had been reading moved to events.jsonl.1, with the lines
-  # the listener wrote meanwhile.
-  phase_log rotation-stopped "a turn while both engines are stopped (SIGTERM)"
-  send_phase rotation-stopped "$((10 * RATE))" "$RATE"
-  sleep 2; stop_pids TERM "${ENGINE_PID[alpha]}" "${ENGINE_PID[beta]}"
-  sleep 2; rotate_events; sleep 2
-  for m in "${SENDERS[@]}"; do start_client_engine "$m"; done
   wait_senders; wait_for_table 180
 }
 
@@ -406,14 +360,9 @@ phase_retention() {
 
 # --- The run ---------------------------------------------------------------------------
 
-# Whether this run takes PHASE: those TEAM_PHASES names, or else every one
-# but rotation unless TEAM_ROTATION=1.
+# Whether this run takes PHASE: those TEAM_PHASES names, or else every one.
 wanted() {
-  if [[ -n ${TEAM_PHASES:-} ]]; then
-    [[ " $TEAM_PHASES " == *" $1 "* ]]
-  else
-    [[ $1 != rotation || ${TEAM_ROTATION:-0} == 1 ]]
-  fi
+  [[ -z ${TEAM_PHASES:-} || " $TEAM_PHASES " == *" $1 "* ]]
 }
 
 # run_phases PHASE...: each that this run takes, in order.

@@ -130,6 +130,21 @@ CREATE INDEX IF NOT EXISTS quorvane_events_received
 CREATE INDEX IF NOT EXISTS quorvane_quarantine_received
   ON quorvane_quarantine (received_at);
 
+-- The cutoff of the latest quorvane_forget: what was received before it is
+-- gone. A machine's logrotate check (quorvane-store --stored) asks for it
+-- before a turn moves a file out of what rsyslog follows: a file last
+-- written before it holds nothing the table would still keep.
+CREATE TABLE IF NOT EXISTS quorvane_forgotten (
+  one    boolean PRIMARY KEY DEFAULT true CHECK (one),
+  before timestamptz NOT NULL
+);
+CREATE OR REPLACE FUNCTION quorvane_forgotten_before() RETURNS timestamptz
+LANGUAGE sql STABLE SECURITY DEFINER SET search_path = pg_catalog, public
+RETURN (SELECT before FROM public.quorvane_forgotten);
+REVOKE ALL ON quorvane_forgotten FROM PUBLIC;
+REVOKE ALL ON FUNCTION quorvane_forgotten_before() FROM PUBLIC;
+GRANT EXECUTE ON FUNCTION quorvane_forgotten_before() TO quorvane_machine;
+
 -- (No SET clause: a procedure with one cannot commit.)
 CREATE OR REPLACE PROCEDURE quorvane_forget(keep interval, batch integer DEFAULT 10000)
 LANGUAGE plpgsql AS $$
@@ -145,6 +160,8 @@ BEGIN
     EXIT WHEN deleted < batch;
   END LOOP;
   DELETE FROM public.quorvane_quarantine WHERE received_at < cutoff;
+  INSERT INTO public.quorvane_forgotten (before) VALUES (cutoff)
+    ON CONFLICT (one) DO UPDATE SET before = greatest(public.quorvane_forgotten.before, EXCLUDED.before);
   COMMIT;
 END
 $$;
