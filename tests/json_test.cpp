@@ -992,24 +992,30 @@ bool valid_by_steps(std::string_view text) {
   return true;
 }
 
-// Every sequence of three bytes across a 16-byte edge and at a text's end;
-// the checker's 64-byte steps with every first byte and the edges of the
-// ranges after it; four-byte sequences likewise; and random mixes, which
-// the checker sees at every alignment.
-TEST(Utf8Check, WholeTextCheckAgreesWithTheStepRule) {
-  const auto check = [](std::string& text, std::size_t at, std::initializer_list<int> bytes) {
-    std::size_t i = at;
-    for (const int byte : bytes) text[i++] = static_cast<char>(byte);
-    const bool agree = is_valid_utf8(text) == valid_by_steps(text);
-    for (i = at; i < at + bytes.size(); ++i) text[i] = 'e';
-    return agree;
-  };
+using Utf8Validator = bool (*)(std::string_view);
+
+// Whether `valid` judges `text` with `bytes` written at `at` as the step
+// rule does; the text is left as it came.
+bool agrees_with_steps(Utf8Validator valid, std::string& text, std::size_t at, std::initializer_list<int> bytes) {
+  std::size_t i = at;
+  for (const int byte : bytes) text[i++] = static_cast<char>(byte);
+  const bool agree = valid(text) == valid_by_steps(text);
+  for (i = at; i < at + bytes.size(); ++i) text[i] = 'e';
+  return agree;
+}
+
+// Holds `valid` to the step rule: every sequence of three bytes at 14 in a
+// text of 21 bytes and at a text's end; every first byte with the edges of
+// the ranges after it at each of `long_at` in a text of 140 (the checker's
+// 64-byte steps); four-byte sequences at `four_at` in the text of 21; and
+// random mixes, which the checker sees at every alignment.
+void expect_agrees_with_steps(Utf8Validator valid, std::initializer_list<std::size_t> long_at, std::size_t four_at) {
   std::string short_text(21, 'e'), at_end(8, 'e'), long_text(140, 'e');
   for (int a = 0; a < 256; ++a) {
     for (int b = 0; b < 256; ++b) {
       for (int c = 0; c < 256; ++c) {
-        ASSERT_TRUE(check(short_text, 14, {a, b, c})) << std::hex << a << " " << b << " " << c;
-        ASSERT_TRUE(check(at_end, 5, {a, b, c})) << std::hex << a << " " << b << " " << c;
+        ASSERT_TRUE(agrees_with_steps(valid, short_text, 14, {a, b, c})) << std::hex << a << " " << b << " " << c;
+        ASSERT_TRUE(agrees_with_steps(valid, at_end, 5, {a, b, c})) << std::hex << a << " " << b << " " << c;
       }
     }
   }
@@ -1017,10 +1023,14 @@ TEST(Utf8Check, WholeTextCheckAgreesWithTheStepRule) {
   for (int a = 0; a < 256; ++a) {
     for (int b : edges) {
       for (int c : edges) {
-        // Inside a 64-byte step, at its end before ASCII, and at the last one's end.
-        for (const std::size_t at : {30, 61, 126}) ASSERT_TRUE(check(long_text, at, {a, b, c})) << at << std::hex << " " << a << " " << b << " " << c;
+        for (const std::size_t at : long_at) {
+          ASSERT_TRUE(agrees_with_steps(valid, long_text, at, {a, b, c})) << at << std::hex << " " << a << " " << b << " " << c;
+        }
         if (a >= 0xF0) {
-          for (int d : edges) ASSERT_TRUE(check(short_text, 2, {a, b, c, d})) << std::hex << a << " " << b << " " << c << " " << d;
+          for (int d : edges) {
+            ASSERT_TRUE(agrees_with_steps(valid, short_text, four_at, {a, b, c, d}))
+                << std::hex << a << " " << b << " " << c << " " << d;
+          }
         }
       }
     }
@@ -1033,68 +1043,36 @@ TEST(Utf8Check, WholeTextCheckAgreesWithTheStepRule) {
     const std::size_t count = random() % 40;
     const bool broken = random() % 4 == 0;
     for (std::size_t i = 0; i < count; ++i) text += pieces[broken ? random() % 9 : random() % 4];
-    ASSERT_EQ(is_valid_utf8(text), valid_by_steps(text)) << testing::PrintToString(text);
+    ASSERT_EQ(valid(text), valid_by_steps(text)) << testing::PrintToString(text);
   }
+}
+
+// The whole-text check as it runs: across a 16-byte edge and at a text's
+// end; inside a 64-byte step, at its end before ASCII and at the last
+// one's end.
+TEST(Utf8Check, WholeTextCheckAgreesWithTheStepRule) {
+  expect_agrees_with_steps(is_valid_utf8, {30, 61, 126}, 2);
+  if (HasFatalFailure()) return;
   // A text large enough for the wide checker where the CPU runs it, its
   // faults at the end of a 64-byte step, across each 16-byte edge and in
   // the tail.
   std::string large(300 * 1024 + 21, 'e');
   const std::size_t step = 150 * 1024;  // a multiple of 64
   for (const std::size_t at : {step + 61, step + 14, step + 30, step + 46, large.size() - 2}) {
-    ASSERT_TRUE(check(large, at, {0xE2, 0x82})) << at;
-    ASSERT_TRUE(check(large, at, {0xED, 0xA0})) << at;
-    ASSERT_TRUE(check(large, at, {0xC3, 0xA9})) << at;
+    ASSERT_TRUE(agrees_with_steps(is_valid_utf8, large, at, {0xE2, 0x82})) << at;
+    ASSERT_TRUE(agrees_with_steps(is_valid_utf8, large, at, {0xED, 0xA0})) << at;
+    ASSERT_TRUE(agrees_with_steps(is_valid_utf8, large, at, {0xC3, 0xA9})) << at;
   }
 }
 
 // The wide checker, which is_valid_utf8 takes for large texts where the CPU
-// runs AVX2, held to the step rule as the 16-byte one is above, with the
-// edges a 32-byte block adds: between its halves (where the bytes before
-// each byte are taken across by a permute) and between blocks.
+// runs AVX2, with the edges a 32-byte block adds: between its halves (where
+// the bytes before each byte are taken across by a permute) and between
+// blocks, and in the tail's block after the 32-byte one.
 TEST(Utf8Check, WideCheckerAgreesWithTheStepRule) {
   if (!utf8_checker_runs(Utf8Checker::avx2)) GTEST_SKIP() << "this CPU does not run AVX2";
-  const auto check = [](std::string& text, std::size_t at, std::initializer_list<int> bytes) {
-    std::size_t i = at;
-    for (const int byte : bytes) text[i++] = static_cast<char>(byte);
-    const bool agree = is_valid_utf8_by(Utf8Checker::avx2, text) == valid_by_steps(text);
-    for (i = at; i < at + bytes.size(); ++i) text[i] = 'e';
-    return agree;
-  };
-  // Across the halves of the tail's block, and at a text's end.
-  std::string short_text(21, 'e'), at_end(8, 'e'), long_text(140, 'e');
-  for (int a = 0; a < 256; ++a) {
-    for (int b = 0; b < 256; ++b) {
-      for (int c = 0; c < 256; ++c) {
-        ASSERT_TRUE(check(short_text, 14, {a, b, c})) << std::hex << a << " " << b << " " << c;
-        ASSERT_TRUE(check(at_end, 5, {a, b, c})) << std::hex << a << " " << b << " " << c;
-      }
-    }
-  }
-  const int edges[] = {0x00, 0x41, 0x7F, 0x80, 0x8F, 0x90, 0x9F, 0xA0, 0xBF, 0xC0, 0xC2, 0xE0, 0xED, 0xF0, 0xF4, 0xFF};
-  for (int a = 0; a < 256; ++a) {
-    for (int b : edges) {
-      for (int c : edges) {
-        // Across each half's and block's edge of a 64-byte step, at its end
-        // before ASCII, and in the tail's block after the 32-byte one.
-        for (const std::size_t at : {14, 30, 46, 61, 94, 110, 126}) {
-          ASSERT_TRUE(check(long_text, at, {a, b, c})) << at << std::hex << " " << a << " " << b << " " << c;
-        }
-        if (a >= 0xF0) {
-          for (int d : edges) ASSERT_TRUE(check(short_text, 14, {a, b, c, d})) << std::hex << a << " " << b << " " << c << " " << d;
-        }
-      }
-    }
-  }
-  const std::string pieces[] = {"a", "\xC3\xA9", "\xE2\x82\xAC", "\xF0\x9F\x98\x80", "\x80",
-                                "\xC3", "\xE2\x82", "\xED\xA0\x80", "\xF4\x90\x80\x80"};
-  std::mt19937 random(7);
-  for (int round = 0; round < 200000; ++round) {
-    std::string text;
-    const std::size_t count = random() % 40;
-    const bool broken = random() % 4 == 0;
-    for (std::size_t i = 0; i < count; ++i) text += pieces[broken ? random() % 9 : random() % 4];
-    ASSERT_EQ(is_valid_utf8_by(Utf8Checker::avx2, text), valid_by_steps(text)) << testing::PrintToString(text);
-  }
+  expect_agrees_with_steps([](std::string_view text) { return is_valid_utf8_by(Utf8Checker::avx2, text); },
+                           {14, 30, 46, 61, 94, 110, 126}, 14);
 }
 
 }  // namespace
