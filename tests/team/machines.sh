@@ -24,6 +24,16 @@ add_namespace() {
   ip -n "$1" link set lo up
 }
 
+# link_namespaces NS_A IF_A ADDR_A NS_B IF_B ADDR_B: a veth link between
+# two namespaces, up, each end with its address in one /30.
+link_namespaces() {
+  ip -n "$1" link add "$2" type veth peer name "$5" netns "$4"
+  ip -n "$1" addr add "$3/30" dev "$2"
+  ip -n "$4" addr add "$6/30" dev "$5"
+  ip -n "$1" link set "$2" up
+  ip -n "$4" link set "$5" up
+}
+
 # The central and one namespace per client, client N at 10.77.N.2 and the
 # central at 10.77.N.1 across its link; WORK/MACHINE/state for each client.
 make_machines() {
@@ -34,11 +44,7 @@ make_machines() {
     n=$((n + 1))
     ns=$TAG-$m
     add_namespace "$ns"
-    ip -n "$ns" link add eth0 type veth peer name "to-$m" netns "$CENTRAL_NS"
-    ip -n "$ns" addr add "10.77.$n.2/30" dev eth0
-    ip -n "$CENTRAL_NS" addr add "10.77.$n.1/30" dev "to-$m"
-    ip -n "$ns" link set eth0 up
-    ip -n "$CENTRAL_NS" link set "to-$m" up
+    link_namespaces "$ns" eth0 "10.77.$n.2" "$CENTRAL_NS" "to-$m" "10.77.$n.1"
     ADDRESS[$m]=10.77.$n.1
     mkdir -p "$WORK/$m/state"
   done

@@ -46,18 +46,10 @@ make_standby_machine() {
   add_namespace "$STANDBY_NS"
   for m in "${CLIENTS[@]}"; do
     n=$((n + 1))
-    ip -n "$TAG-$m" link add eth1 type veth peer name "to-$m" netns "$STANDBY_NS"
-    ip -n "$TAG-$m" addr add "10.78.$n.2/30" dev eth1
-    ip -n "$STANDBY_NS" addr add "10.78.$n.1/30" dev "to-$m"
-    ip -n "$TAG-$m" link set eth1 up
-    ip -n "$STANDBY_NS" link set "to-$m" up
+    link_namespaces "$TAG-$m" eth1 "10.78.$n.2" "$STANDBY_NS" "to-$m" "10.78.$n.1"
     ADDRESS_B[$m]=10.78.$n.1
   done
-  ip -n "$CENTRAL_NS" link add to-standby type veth peer name to-primary netns "$STANDBY_NS"
-  ip -n "$CENTRAL_NS" addr add "$PRIMARY_ADDRESS/30" dev to-standby
-  ip -n "$STANDBY_NS" addr add 10.79.0.2/30 dev to-primary
-  ip -n "$CENTRAL_NS" link set to-standby up
-  ip -n "$STANDBY_NS" link set to-primary up
+  link_namespaces "$CENTRAL_NS" to-standby "$PRIMARY_ADDRESS" "$STANDBY_NS" to-primary 10.79.0.2
 }
 
 # The standby's server certificate and its replica certificate, as the
