@@ -1,0 +1,99 @@
+#!/usr/bin/env bash
+# What each of the shim's steps costs in a whole process, per payload: the
+# shim stopped after each step (bench/step_forwarder.cpp, one binary per
+# stop, linked as the shim is) timed in bench/process_bench.sh's loop, in
+# turns with the floor and the shim, pinned to one core, each run fed
+# through a fresh pipe. The stops, each with the steps before it:
+#   start   process set-up, the socket's path, the arguments; nothing read
+#   read    standard input read whole
+#   utf8    the whole text checked as UTF-8
+#   parse   parse_json (its own UTF-8 check, then the value loop, closing
+#           containers and sorting their keys), in place of the lone check
+#   stamp   the record stamped
+#   encode  the line written
+#   send    the line delivered: the whole shim, as src/main.cpp runs it
+# A step's cost is the median over runs of the paired difference between
+# its stop and the stop before it (the same turn, the same machine state);
+# "start" is the process's own start and end. Wall and CPU time (user +
+# system) both, in ms per payload, and each step's share of the shim's
+# extra over the floor (the paired median of shim − floor): reading and
+# delivery are the floor's work as well, so their shares are what the
+# shim pays beyond the floor's own reading and writing, which may be less
+# than nothing. "send ≈ shim" is the paired difference between the last
+# stop and the shim itself, which should be noise.
+#
+# Usage: [BENCH_CPU=N] [BENCH_PAYLOADS="NAME ..."] [BENCH_EXTRA=...] bench/step_costs.sh [RUNS_SMALL [RUNS_LARGE]]
+# (defaults 200 and 60; the arguments are process_bench.sh's).
+set -euo pipefail
+
+cd "$(dirname "${BASH_SOURCE[0]}")/.."
+ROOT=$PWD
+BUILD=$ROOT/build/bench
+STOPS=(start read utf8 parse stamp encode send)
+
+WORK=$(mktemp -d /tmp/quorvane-steps.XXXXXX)
+trap 'rm -rf "$WORK"' EXIT
+echo "== building the bench preset"
+cmake --preset bench >/dev/null
+# The static links' warnings about the C library are noise here; a failure is shown.
+cmake --build --preset bench -j "${JOBS:-4}" >"$WORK/build.log" 2>&1 || { cat "$WORK/build.log" >&2; exit 1; }
+
+extra=""
+for stop in "${STOPS[@]}"; do extra+=" stop-$stop=$BUILD/bench/step-forwarder-$stop"; done
+mkdir "$WORK/runs"
+BENCH_EXTRA="${extra# } ${BENCH_EXTRA:-}" BENCH_CHECK_DELIVERY=0 BENCH_RUNS_DIR=$WORK/runs \
+  bench/process_bench.sh "${1:-200}" "${2:-60}"
+
+echo
+python3 - "$WORK/runs" "${STOPS[*]}" <<'PY'
+import glob, os, statistics, sys
+
+runs_dir, stops = sys.argv[1], sys.argv[2].split()
+names = open(os.path.join(runs_dir, "names")).read().split()
+index = {name: i for i, name in enumerate(names)}
+
+print("step costs: medians of paired differences between consecutive stops, ms per payload;")
+print("share: of the shim's extra over the floor (the paired median of shim − floor)")
+header = f"{'payload':<8} {'step':<8} | {'wall ms':>8} {'share':>6} | {'CPU ms':>8} {'share':>6}"
+print(header)
+print("-" * len(header))
+order = ["small", "medium", "strings", "numbers", "keys", "nested"]
+files = sorted(glob.glob(os.path.join(runs_dir, "*.runs")),
+               key=lambda f: order.index(os.path.basename(f)[:-5]) if os.path.basename(f)[:-5] in order else 99)
+for path in files:
+    payload = os.path.basename(path)[:-5]
+    wall, cpu = {}, {}
+    for line in open(path):
+        run, i, w, c = line.split()
+        wall[(int(run), int(i))] = float(w)
+        cpu[(int(run), int(i))] = float(c)
+    runs = sorted({r for r, _ in wall})
+
+    def paired(times, a, b=None):
+        """Median over runs of a's time less b's (or a's alone)."""
+        return statistics.median(times[(r, index[a])] - (times[(r, index[b])] if b else 0) for r in runs)
+
+    extra_wall, extra_cpu = paired(wall, "shim", "floor"), paired(cpu, "shim", "floor")
+    rows = [("floor", paired(wall, "floor"), None, paired(cpu, "floor"), None),
+            ("shim", paired(wall, "shim"), None, paired(cpu, "shim"), None),
+            ("extra", extra_wall, 1.0, extra_cpu, 1.0)]
+    previous = None
+    total_wall = total_cpu = 0.0
+    for stop in stops:
+        name = "stop-" + stop
+        w = paired(wall, name, previous) if previous else paired(wall, name)
+        c = paired(cpu, name, previous) if previous else paired(cpu, name)
+        total_wall += w
+        total_cpu += c
+        # The start is the process itself, the floor's as much as the shim's: no share.
+        rows.append(("+" + stop if previous else stop, w, w / extra_wall if previous else None, c,
+                     c / extra_cpu if previous and extra_cpu else None))
+        previous = name
+    rows.append(("Σ steps", total_wall, None, total_cpu, None))
+    rows.append(("send≈shim", paired(wall, "stop-send", "shim"), None, paired(cpu, "stop-send", "shim"), None))
+    for k, (step, w, ws, c, cs) in enumerate(rows):
+        share = lambda s: f"{100 * s:>5.0f}%" if s is not None else f"{'':>6}"
+        label = payload if k == 0 else ""
+        print(f"{label:<8} {step:<9}| {w:>8.3f} {share(ws)} | {c:>8.3f} {share(cs)}")
+    print()
+PY
