@@ -40,21 +40,46 @@ cmake --build --preset bench -j "${JOBS:-4}" >"$WORK/build.log" 2>&1 || { cat "$
 
 extra=""
 for stop in "${STOPS[@]}"; do extra+=" stop-$stop=$BUILD/bench/step-forwarder-$stop"; done
-mkdir "$WORK/runs"
+mkdir "$WORK/runs" "$WORK/payloads"
+"$BUILD/bench/bench-payloads" "$WORK/payloads" >/dev/null
 BENCH_EXTRA="${extra# } ${BENCH_EXTRA:-}" BENCH_CHECK_DELIVERY=0 BENCH_RUNS_DIR=$WORK/runs \
   bench/process_bench.sh "${1:-200}" "${2:-60}"
 
 echo
-python3 - "$WORK/runs" "${STOPS[*]}" <<'PY'
-import glob, os, statistics, sys
+python3 - "$WORK/runs" "$WORK/payloads" "${STOPS[*]}" <<'PY'
+import glob, json, os, statistics, sys
 
-runs_dir, stops = sys.argv[1], sys.argv[2].split()
+runs_dir, payloads_dir, stops = sys.argv[1], sys.argv[2], sys.argv[3].split()
 names = open(os.path.join(runs_dir, "names")).read().split()
 index = {name: i for i, name in enumerate(names)}
 
-print("step costs: medians of paired differences between consecutive stops, ms per payload;")
-print("share: of the shim's extra over the floor (the paired median of shim − floor)")
-header = f"{'payload':<8} {'step':<8} | {'wall ms':>8} {'share':>6} | {'CPU ms':>8} {'share':>6}"
+# What a payload is made of, to charge its wall time to: numbers for the
+# numbers payload, objects for those of keys, KiB for the rest.
+def unit_of(payload):
+    text = open(os.path.join(payloads_dir, payload + ".json"), "rb").read()
+    if payload not in ("numbers", "keys", "nested"):
+        return "KiB", len(text) / 1024
+    counts = {"numbers": 0, "objects": 0}
+    def walk(value):
+        if isinstance(value, dict):
+            counts["objects"] += 1
+            for member in value.values():
+                walk(member)
+        elif isinstance(value, list):
+            for element in value:
+                walk(element)
+        elif isinstance(value, (int, float)) and not isinstance(value, bool):
+            counts["numbers"] += 1
+    # Every member counts, duplicates too: the intake reads them all.
+    walk(json.loads(text, object_pairs_hook=lambda pairs: {i: v for i, (_, v) in enumerate(pairs)}))
+    name = "number" if payload == "numbers" else "object"
+    return name, counts[name + "s"]
+
+print("step costs: medians of paired differences between consecutive stops, ms per payload, and the wall")
+print("time per unit (per number, per object, or per KiB); share: of the shim's extra over the floor")
+print("(the paired median of shim − floor)")
+header = (f"{'payload':<8} {'step':<9}| {'wall ms':>8} {'share':>6} | {'CPU ms':>8} {'share':>6} | "
+          f"{'wall per unit':>16}")
 print(header)
 print("-" * len(header))
 order = ["small", "medium", "strings", "numbers", "keys", "nested"]
@@ -91,9 +116,11 @@ for path in files:
         previous = name
     rows.append(("Σ steps", total_wall, None, total_cpu, None))
     rows.append(("send≈shim", paired(wall, "stop-send", "shim"), None, paired(cpu, "stop-send", "shim"), None))
+    unit, units = unit_of(payload)
     for k, (step, w, ws, c, cs) in enumerate(rows):
         share = lambda s: f"{100 * s:>5.0f}%" if s is not None else f"{'':>6}"
         label = payload if k == 0 else ""
-        print(f"{label:<8} {step:<9}| {w:>8.3f} {share(ws)} | {c:>8.3f} {share(cs)}")
+        per_text = f"{w * 1e3 / units:>7.3f} µs/KiB" if unit == "KiB" else f"{w * 1e6 / units:>7.1f} ns/{unit}"
+        print(f"{label:<8} {step:<9}| {w:>8.3f} {share(ws)} | {c:>8.3f} {share(cs)} | {per_text:>16}")
     print()
 PY
