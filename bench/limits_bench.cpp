@@ -306,39 +306,41 @@ const NumberSet& numbers() {
   return set;
 }
 
-void per_item(benchmark::State& state, std::size_t items) {
-  state.counters["per_item"] =
-      benchmark::Counter(static_cast<double>(items), benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
-}
+// Each pass below is one walk over its payload's items: set up untimed
+// (the constructor, and prepare() before each walk where it has one),
+// walked by once(), which is never inlined so that callgrind can count it
+// alone (--once, see main; a clone of it, "once() [clone ...]", counts
+// as well).
 
-void number_scale(benchmark::State& state) {
+struct ScalePass {
   const NumberSet& set = numbers();
-  const double* powers = set.powers.data();
-  for (auto _ : state) {
+  std::size_t items() const { return set.m.size(); }
+  [[gnu::noinline]] void once() {
+    const double* powers = set.powers.data();
     for (std::size_t i = 0; i < set.m.size(); ++i) {
       double scaled = scale(powers, set.m[i], set.k[i]);
       benchmark::DoNotOptimize(scaled);
     }
   }
-  per_item(state, set.m.size());
-}
+};
 
-void number_shortest(benchmark::State& state) {
+struct ShortestPass {
   const NumberSet& set = numbers();
-  for (auto _ : state) {
+  std::size_t items() const { return set.values.size(); }
+  [[gnu::noinline]] void once() {
     for (const double value : set.values) {
       auto decimal = jkj::dragonbox::to_decimal(value, jkj::dragonbox::policy::sign::ignore);
       benchmark::DoNotOptimize(decimal.significand);
       benchmark::DoNotOptimize(decimal.exponent);
     }
   }
-  per_item(state, set.values.size());
-}
+};
 
-void number_text(benchmark::State& state) {
+struct TextPass {
   const NumberSet& set = numbers();
-  std::vector<char> line(set.values.size() * 32 + 64);
-  for (auto _ : state) {
+  std::vector<char> line = std::vector<char>(set.values.size() * 32 + 64);
+  std::size_t items() const { return set.values.size(); }
+  [[gnu::noinline]] void once() {
     char* out = line.data();
     for (std::size_t i = 0; i < set.values.size(); ++i) {
       out = put_double_text(out, std::signbit(set.values[i]), set.significands[i], set.exponents[i]);
@@ -347,13 +349,13 @@ void number_text(benchmark::State& state) {
     benchmark::DoNotOptimize(out);
     benchmark::ClobberMemory();
   }
-  per_item(state, set.values.size());
-}
+};
 
-void number_write(benchmark::State& state) {
+struct WritePass {
   const NumberSet& set = numbers();
-  std::vector<char> line(set.values.size() * 32 + 64);
-  for (auto _ : state) {
+  std::vector<char> line = std::vector<char>(set.values.size() * 32 + 64);
+  std::size_t items() const { return set.values.size(); }
+  [[gnu::noinline]] void once() {
     char* out = line.data();
     for (const double value : set.values) {
       out = quorvane::write_double(out, value);
@@ -362,8 +364,7 @@ void number_write(benchmark::State& state) {
     benchmark::DoNotOptimize(out);
     benchmark::ClobberMemory();
   }
-  per_item(state, set.values.size());
-}
+};
 
 // ---- objects ------------------------------------------------------------
 
@@ -457,28 +458,31 @@ inline void rank_object(const std::uint64_t* prefixes, std::size_t count, std::u
   }
 }
 
-void object_rank(benchmark::State& state, const std::string& name) {
-  const ObjectSet& set = objects(name);
-  std::vector<std::uint32_t> ranks(set.members);
-  for (auto _ : state) {
+struct RankPass {
+  const ObjectSet& set;
+  std::vector<std::uint32_t> ranks = std::vector<std::uint32_t>(set.members);
+  explicit RankPass(const std::string& name) : set(objects(name)) {}
+  std::size_t items() const { return set.objects; }
+  [[gnu::noinline]] void once() {
     for (std::size_t o = 0; o < set.objects; ++o) {
       const std::uint32_t start = set.starts[o];
       rank_object(set.prefixes.data() + start, set.starts[o + 1] - start, ranks.data() + start);
     }
     benchmark::ClobberMemory();
   }
-  per_item(state, set.objects);
-}
+};
 
-void object_sort(benchmark::State& state, const std::string& name) {
-  const ObjectSet& set = objects(name);
+struct InsertionPass {
   // Each prefix with its member's index, which the order must carry.
   struct Keyed {
     std::uint64_t prefix;
     std::uint32_t index;
   };
-  std::vector<Keyed> sorted(set.prefixes.size());
-  for (auto _ : state) {
+  const ObjectSet& set;
+  std::vector<Keyed> sorted = std::vector<Keyed>(set.members);
+  explicit InsertionPass(const std::string& name) : set(objects(name)) {}
+  std::size_t items() const { return set.objects; }
+  [[gnu::noinline]] void once() {
     for (std::size_t o = 0; o < set.objects; ++o) {
       const std::uint32_t start = set.starts[o], end = set.starts[o + 1];
       Keyed* out = sorted.data() + start;
@@ -491,21 +495,24 @@ void object_sort(benchmark::State& state, const std::string& name) {
     }
     benchmark::ClobberMemory();
   }
-  per_item(state, set.objects);
-}
+};
 
+/// A member as the record holds it: sixteen bytes.
 struct MemberNode {
   std::uint64_t value;
   std::uint32_t key_offset, bits;
 };
 static_assert(sizeof(MemberNode) == sizeof(Node));
 
-void object_place(benchmark::State& state, const std::string& name) {
-  const ObjectSet& set = objects(name);
-  std::vector<MemberNode> nodes(set.members), placed(set.members);
-  for (std::size_t i = 0; i < nodes.size(); ++i) nodes[i] = {set.prefixes[i], static_cast<std::uint32_t>(i), 0};
-  std::vector<std::uint32_t> ranks(set.members);
-  for (auto _ : state) {
+struct PlacePass {
+  const ObjectSet& set;
+  std::vector<MemberNode> nodes = std::vector<MemberNode>(set.members), placed = std::vector<MemberNode>(set.members);
+  std::vector<std::uint32_t> ranks = std::vector<std::uint32_t>(set.members);
+  explicit PlacePass(const std::string& name) : set(objects(name)) {
+    for (std::size_t i = 0; i < nodes.size(); ++i) nodes[i] = {set.prefixes[i], static_cast<std::uint32_t>(i), 0};
+  }
+  std::size_t items() const { return set.objects; }
+  [[gnu::noinline]] void once() {
     for (std::size_t o = 0; o < set.objects; ++o) {
       const std::uint32_t start = set.starts[o], count = set.starts[o + 1] - start;
       rank_object(set.prefixes.data() + start, count, ranks.data());
@@ -513,8 +520,7 @@ void object_place(benchmark::State& state, const std::string& name) {
     }
     benchmark::ClobberMemory();
   }
-  per_item(state, set.objects);
-}
+};
 
 // ---- the shim in-process ------------------------------------------------
 
@@ -529,29 +535,65 @@ std::size_t units_of(const std::string& name) {
   return name == "numbers" ? numbers().numbers : objects(name).objects;
 }
 
-void shim_parse(benchmark::State& state, const std::string& name) {
-  const std::string& text = payload_text(name);
-  for (auto _ : state) {
-    // The text as the intake leaves it, its pages written: reading is not
-    // the parse's.
-    state.PauseTiming();
-    quorvane::ByteBuffer buffer(text.size() + quorvane::PARSE_PADDING_BYTES);
-    buffer.append(text);
-    state.ResumeTiming();
-    std::optional<Document> record = quorvane::parse_json(std::move(buffer));
+struct ShimParsePass {
+  const std::string& text;
+  std::size_t units;
+  std::optional<quorvane::ByteBuffer> buffer;
+  explicit ShimParsePass(const std::string& name) : text(payload_text(name)), units(units_of(name)) {}
+  std::size_t items() const { return units; }
+  // The text as the intake leaves it, its pages written: reading is not
+  // the parse's.
+  void prepare() {
+    buffer.emplace(text.size() + quorvane::PARSE_PADDING_BYTES);
+    buffer->append(text);
+  }
+  [[gnu::noinline]] void once() {
+    std::optional<Document> record = quorvane::parse_json(std::move(*buffer));
+    if (!record) fail("a payload does not parse");
     benchmark::DoNotOptimize(record);
   }
-  per_item(state, units_of(name));
-}
+};
 
-void shim_encode(benchmark::State& state, const std::string& name) {
-  const std::optional<Document> record = quorvane::parse_json(std::string_view(payload_text(name)));
-  if (!record) fail("a payload does not parse");
-  for (auto _ : state) {
+struct ShimEncodePass {
+  std::optional<Document> record;
+  std::size_t units;
+  explicit ShimEncodePass(const std::string& name)
+      : record(quorvane::parse_json(std::string_view(payload_text(name)))), units(units_of(name)) {
+    if (!record) fail("a payload does not parse");
+  }
+  std::size_t items() const { return units; }
+  [[gnu::noinline]] void once() {
     quorvane::ByteBuffer line = quorvane::encode_line(*record);
     benchmark::DoNotOptimize(line);
   }
-  per_item(state, units_of(name));
+};
+
+template <typename Pass>
+concept Prepared = requires(Pass pass) { pass.prepare(); };
+
+/// A pass as a benchmark: its time per walk, and per item in per_item.
+template <typename Pass, typename... Args>
+void timed(benchmark::State& state, Args... args) {
+  Pass pass(args...);
+  for (auto _ : state) {
+    if constexpr (Prepared<Pass>) {
+      state.PauseTiming();
+      pass.prepare();
+      state.ResumeTiming();
+    }
+    pass.once();
+  }
+  state.counters["per_item"] = benchmark::Counter(static_cast<double>(pass.items()),
+                                                  benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+}
+
+/// A pass walked once, untimed, for callgrind; prints its items.
+template <typename Pass, typename... Args>
+void walk_once(Args... args) {
+  Pass pass(args...);
+  if constexpr (Prepared<Pass>) pass.prepare();
+  pass.once();
+  std::printf("items %zu\n", pass.items());
 }
 
 // ---- the table ----------------------------------------------------------
@@ -585,7 +627,7 @@ void print_table(const std::map<std::string, double>& ns) {
     return it == ns.end() ? std::nan("") : it->second;
   };
   std::printf("\nper unit, ns (numbers: per number of the payload; keys, nested: per object)\n");
-  std::printf("%-8s %8s | %9s %9s %9s | %9s %9s %9s | %9s\n", "payload", "units", "limit", "shim parse", "encode",
+  std::printf("%-8s %8s | %9s %10s %9s | %9s %9s %9s | %9s\n", "payload", "units", "limit", "shim parse", "encode",
               "shim", "budget", "limit/bud", "shim/bud");
   for (const Budget& b : BUDGETS) {
     const std::string name = b.payload;
@@ -618,27 +660,75 @@ void print_table(const std::map<std::string, double>& ns) {
   }
 }
 
-}  // namespace
+/// Every pass by its benchmark's name.
+struct Entry {
+  std::string name;
+  void (*timed)(benchmark::State&, std::string);
+  void (*once)(std::string);
+  std::string argument;
+};
 
-int main(int argc, char** argv) {
-  benchmark::RegisterBenchmark("number_scale", number_scale);
-  benchmark::RegisterBenchmark("number_shortest", number_shortest);
-  benchmark::RegisterBenchmark("number_text", number_text);
-  benchmark::RegisterBenchmark("number_write", number_write);
+template <typename Pass>
+void timed_without(benchmark::State& state, std::string) {
+  timed<Pass>(state);
+}
+template <typename Pass>
+void once_without(std::string) {
+  walk_once<Pass>();
+}
+template <typename Pass>
+void timed_with(benchmark::State& state, std::string name) {
+  timed<Pass>(state, name);
+}
+template <typename Pass>
+void once_with(std::string name) {
+  walk_once<Pass>(name);
+}
+
+std::vector<Entry> entries() {
+  std::vector<Entry> all = {{"number_scale", timed_without<ScalePass>, once_without<ScalePass>, ""},
+                            {"number_shortest", timed_without<ShortestPass>, once_without<ShortestPass>, ""},
+                            {"number_text", timed_without<TextPass>, once_without<TextPass>, ""},
+                            {"number_write", timed_without<WritePass>, once_without<WritePass>, ""}};
   for (const std::string name : {"keys", "nested"}) {
-    benchmark::RegisterBenchmark(("object_rank/" + name).c_str(), object_rank, name);
-    benchmark::RegisterBenchmark(("object_sort/" + name).c_str(), object_sort, name);
-    benchmark::RegisterBenchmark(("object_place/" + name).c_str(), object_place, name);
+    all.push_back({"object_rank/" + name, timed_with<RankPass>, once_with<RankPass>, name});
+    all.push_back({"object_sort/" + name, timed_with<InsertionPass>, once_with<InsertionPass>, name});
+    all.push_back({"object_place/" + name, timed_with<PlacePass>, once_with<PlacePass>, name});
   }
   for (const std::string name : {"numbers", "keys", "nested"}) {
-    benchmark::RegisterBenchmark(("shim_parse/" + name).c_str(), shim_parse, name);
-    benchmark::RegisterBenchmark(("shim_encode/" + name).c_str(), shim_encode, name);
+    all.push_back({"shim_parse/" + name, timed_with<ShimParsePass>, once_with<ShimParsePass>, name});
+    all.push_back({"shim_encode/" + name, timed_with<ShimEncodePass>, once_with<ShimEncodePass>, name});
+  }
+  return all;
+}
+
+}  // namespace
+
+// limits_bench [BENCHMARK FLAGS]: the timed runs and the table.
+// limits_bench --once NAME: walks the pass of benchmark NAME once and
+// prints its items, for `valgrind --tool=callgrind --toggle-collect='*::once()*'`,
+// whose total is then that pass's instructions (bench/limits.sh).
+int main(int argc, char** argv) {
+  const std::vector<Entry> all = entries();
+  if (argc == 3 && std::string_view(argv[1]) == "--once") {
+    for (const Entry& entry : all) {
+      if (entry.name == argv[2]) {
+        entry.once(entry.argument);
+        return 0;
+      }
+    }
+    std::fprintf(stderr, "limits_bench: no pass %s\n", argv[2]);
+    return 2;
+  }
+  for (const Entry& entry : all) {
+    benchmark::RegisterBenchmark(entry.name.c_str(), entry.timed, entry.argument);
   }
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   KeepingReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  print_table(reporter.per_item_ns);
+  // Nothing ran when the benchmarks were only listed.
+  if (!reporter.per_item_ns.empty()) print_table(reporter.per_item_ns);
   benchmark::Shutdown();
   return 0;
 }
