@@ -206,7 +206,7 @@ print("-" * len(header))
 for payload in payloads:
     wall, cpu = {}, {}
     for line in open(os.path.join(work, payload + ".runs")):
-        run, index, wall_ms, cpu_ms = line.split()
+        run, index, wall_ms, cpu_ms = line.split()[:4]
         wall[(int(run), int(index))] = float(wall_ms)
         cpu[(int(run), int(index))] = float(cpu_ms)
     rss = dict(line.split() for line in open(os.path.join(work, payload + ".rss")))

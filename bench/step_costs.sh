@@ -19,8 +19,10 @@
 # extra over the floor (the paired median of shim − floor): reading and
 # delivery are the floor's work as well, so their shares are what the
 # shim pays beyond the floor's own reading and writing, which may be less
-# than nothing. "send ≈ shim" is the paired difference between the last
-# stop and the shim itself, which should be noise.
+# than nothing. Beside the times, the pages each step touches first (minor
+# faults, from wait4), at 4-5 µs apiece where pages are dear. "send≈shim"
+# is the paired difference between the last stop and the shim itself,
+# which should be noise.
 #
 # Usage: [BENCH_CPU=N] [BENCH_PAYLOADS="NAME ..."] [BENCH_EXTRA=...] bench/step_costs.sh [RUNS_SMALL [RUNS_LARGE]]
 # (defaults 200 and 60; the arguments are process_bench.sh's).
@@ -77,9 +79,9 @@ def unit_of(payload):
 
 print("step costs: medians of paired differences between consecutive stops, ms per payload, and the wall")
 print("time per unit (per number, per object, or per KiB); share: of the shim's extra over the floor")
-print("(the paired median of shim − floor)")
+print("(the paired median of shim − floor); faults: pages first touched (minor faults), the same way")
 header = (f"{'payload':<8} {'step':<9}| {'wall ms':>8} {'share':>6} | {'CPU ms':>8} {'share':>6} | "
-          f"{'wall per unit':>16}")
+          f"{'wall per unit':>16} | {'faults':>6}")
 print(header)
 print("-" * len(header))
 order = ["small", "medium", "strings", "numbers", "keys", "nested"]
@@ -87,40 +89,38 @@ files = sorted(glob.glob(os.path.join(runs_dir, "*.runs")),
                key=lambda f: order.index(os.path.basename(f)[:-5]) if os.path.basename(f)[:-5] in order else 99)
 for path in files:
     payload = os.path.basename(path)[:-5]
-    wall, cpu = {}, {}
+    figures = {}  # (run, program) -> (wall, CPU, faults)
     for line in open(path):
-        run, i, w, c = line.split()
-        wall[(int(run), int(i))] = float(w)
-        cpu[(int(run), int(i))] = float(c)
-    runs = sorted({r for r, _ in wall})
+        run, i, w, c, f = line.split()
+        figures[(int(run), int(i))] = (float(w), float(c), float(f))
+    runs = sorted({r for r, _ in figures})
 
-    def paired(times, a, b=None):
-        """Median over runs of a's time less b's (or a's alone)."""
-        return statistics.median(times[(r, index[a])] - (times[(r, index[b])] if b else 0) for r in runs)
+    def paired(a, b=None):
+        """Medians over runs of a's wall, CPU and faults less b's (or a's alone)."""
+        def less(r, k):
+            return figures[(r, index[a])][k] - (figures[(r, index[b])][k] if b else 0)
+        return tuple(statistics.median(less(r, k) for r in runs) for k in range(3))
 
-    extra_wall, extra_cpu = paired(wall, "shim", "floor"), paired(cpu, "shim", "floor")
-    rows = [("floor", paired(wall, "floor"), None, paired(cpu, "floor"), None),
-            ("shim", paired(wall, "shim"), None, paired(cpu, "shim"), None),
-            ("extra", extra_wall, 1.0, extra_cpu, 1.0)]
+    extra = paired("shim", "floor")
+    rows = [("floor", paired("floor"), False), ("shim", paired("shim"), False), ("extra", extra, True)]
     previous = None
-    total_wall = total_cpu = 0.0
+    total = [0.0, 0.0, 0.0]
     for stop in stops:
         name = "stop-" + stop
-        w = paired(wall, name, previous) if previous else paired(wall, name)
-        c = paired(cpu, name, previous) if previous else paired(cpu, name)
-        total_wall += w
-        total_cpu += c
+        cost = paired(name, previous)
+        total = [t + x for t, x in zip(total, cost)]
         # The start is the process itself, the floor's as much as the shim's: no share.
-        rows.append(("+" + stop if previous else stop, w, w / extra_wall if previous else None, c,
-                     c / extra_cpu if previous and extra_cpu else None))
+        rows.append(("+" + stop if previous else stop, cost, previous is not None))
         previous = name
-    rows.append(("Σ steps", total_wall, None, total_cpu, None))
-    rows.append(("send≈shim", paired(wall, "stop-send", "shim"), None, paired(cpu, "stop-send", "shim"), None))
+    rows.append(("Σ steps", tuple(total), False))
+    rows.append(("send≈shim", paired("stop-send", "shim"), False))
     unit, units = unit_of(payload)
-    for k, (step, w, ws, c, cs) in enumerate(rows):
-        share = lambda s: f"{100 * s:>5.0f}%" if s is not None else f"{'':>6}"
+    for k, (step, (w, c, f), shared) in enumerate(rows):
+        def share(x, whole):
+            return f"{100 * x / whole:>5.0f}%" if shared and whole > 0 else f"{'':>6}"
         label = payload if k == 0 else ""
         per_text = f"{w * 1e3 / units:>7.3f} µs/KiB" if unit == "KiB" else f"{w * 1e6 / units:>7.1f} ns/{unit}"
-        print(f"{label:<8} {step:<9}| {w:>8.3f} {share(ws)} | {c:>8.3f} {share(cs)} | {per_text:>16}")
+        print(f"{label:<8} {step:<9}| {w:>8.3f} {share(w, extra[0])} | {c:>8.3f} {share(c, extra[1])} | "
+              f"{per_text:>16} | {f:>6.0f}")
     print()
 PY
