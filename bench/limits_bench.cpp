@@ -598,19 +598,31 @@ void walk_once(Args... args) {
 
 // ---- the table ----------------------------------------------------------
 
-/// Keeps each run's time per item (ns) by its name, for the table.
+/// Keeps each benchmark's time per item (ns) by its name, for the table:
+/// the median of its repetitions when it has several, else its one run.
 class KeepingReporter : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const Run& run : runs) {
       const auto it = run.counters.find("per_item");
-      if (it != run.counters.end() && run.run_type == Run::RT_Iteration) {
-        per_item_ns[run.benchmark_name()] = it->second.value * 1e9;
+      if (it == run.counters.end()) continue;
+      const std::string name = run.run_name.str();
+      if (run.run_type == Run::RT_Aggregate && run.aggregate_name == "median") {
+        medians_[name] = it->second.value * 1e9;
+      } else if (run.run_type == Run::RT_Iteration) {
+        runs_[name] = it->second.value * 1e9;
       }
     }
     ConsoleReporter::ReportRuns(runs);
   }
-  std::map<std::string, double> per_item_ns;
+  std::map<std::string, double> per_item_ns() const {
+    std::map<std::string, double> all = runs_;
+    for (const auto& [name, ns] : medians_) all[name] = ns;
+    return all;
+  }
+
+ private:
+  std::map<std::string, double> runs_, medians_;
 };
 
 // The shim's own work a target leaves, in ms: (target ratio − 1) × the
@@ -728,7 +740,7 @@ int main(int argc, char** argv) {
   KeepingReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   // Nothing ran when the benchmarks were only listed.
-  if (!reporter.per_item_ns.empty()) print_table(reporter.per_item_ns);
+  if (const std::map<std::string, double> ns = reporter.per_item_ns(); !ns.empty()) print_table(ns);
   benchmark::Shutdown();
   return 0;
 }
