@@ -33,7 +33,10 @@
 // the payload's units.
 //
 // Every benchmark's loop is over independent items, as a parser's are,
-// so these are throughputs: a latency chain would be slower.
+// so these are throughputs: a latency chain would be slower. The figures
+// are in-process and warm: a whole run also pays for its first touches
+// of pages and code (bench/step_costs.sh shows them). bench/limits.sh
+// runs this pinned and then counts each pass's instructions by callgrind.
 
 #include <benchmark/benchmark.h>
 
