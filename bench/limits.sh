@@ -25,7 +25,7 @@ cmake --build --preset bench -j "${JOBS:-4}" >"$WORK/build.log" 2>&1 || { cat "$
 BENCH=$BUILD/bench/limits_bench
 
 echo "== timed, pinned to core $BENCH_CPU"
-taskset -c "$BENCH_CPU" "$BENCH" --benchmark_color=false "$@"
+taskset -c "$BENCH_CPU" "$BENCH" "$@"
 
 [[ ${LIMITS_CALLGRIND:-1} == 0 ]] && exit 0
 command -v valgrind >/dev/null || { echo "no valgrind (Debian package valgrind): no instruction counts"; exit 0; }

@@ -39,6 +39,7 @@
 // runs this pinned and then counts each pass's instructions by callgrind.
 
 #include <benchmark/benchmark.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <bit>
@@ -605,6 +606,8 @@ void walk_once(Args... args) {
 /// the median of its repetitions when it has several, else its one run.
 class KeepingReporter : public benchmark::ConsoleReporter {
  public:
+  // In colour only on a terminal: the figures often go to a file.
+  KeepingReporter() : ConsoleReporter(isatty(STDOUT_FILENO) ? OO_ColorTabular : OO_Tabular) {}
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const Run& run : runs) {
       const auto it = run.counters.find("per_item");
