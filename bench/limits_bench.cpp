@@ -13,9 +13,11 @@
 //                    held byte for byte to the shim's write_double at start;
 //   number_write     the shim's write_double (shortest digits and text);
 // each over the doubles the shim writes anew (those whose text is not
-// already the line's, which it copies), so the sum of the three is what any
-// reader and writer of this format pays per such number at the least, the
-// reading of the digits and the copying of the rest left out.
+// already the line's, which it copies). The text costs the cheaper of
+// number_text and number_write less number_shortest, so scale, shortest
+// and text summed are what a reader and writer of this format pays per
+// such number at the least measured here, the reading of the digits and
+// the copying of the rest left out.
 // Objects, on the keys and nested payloads' own objects (keys in payload
 // order):
 //   object_rank      each member's place by its key's first eight bytes,
