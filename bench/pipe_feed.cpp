@@ -6,9 +6,10 @@
 //   Does that RUNS times for each PROGRAM (no arguments), taking turns run
 //   by run (the order reversed on every other run, so that no program always
 //   follows the same one), and prints one line per run and program:
-//     RUN INDEX WALL_MS CPU_MS
-//   wall time from spawning to reaping, CPU time (user + system) as wait4
-//   reports it. INDEX is the program's place on the command line, from 0.
+//     RUN INDEX WALL_MS CPU_MS FAULTS
+//   wall time from spawning to reaping, CPU time (user + system) and minor
+//   page faults (pages first touched) as wait4 reports them. INDEX is the
+//   program's place on the command line, from 0.
 // pipe-feed --rss RUNS FILE PROGRAM...
 //   The same runs, but each child is forked and cleans its inherited memory
 //   before exec, and one line per program gives the most resident memory of
@@ -58,6 +59,7 @@ struct RunResult {
   double wall_ms = 0;
   double cpu_ms = 0;
   long peak_kib = 0;
+  long minor_faults = 0;
 };
 
 bool write_all(int fd, const char* bytes, std::size_t size) {
@@ -161,6 +163,7 @@ RunResult feed_once(const Payload& payload, char** argv, bool clean_child) {
   result.wall_ms = now_ms() - start;
   result.cpu_ms = ms_of(usage.ru_utime) + ms_of(usage.ru_stime);
   result.peak_kib = usage.ru_maxrss;
+  result.minor_faults = usage.ru_minflt;
   result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   return result;
 }
@@ -173,7 +176,7 @@ int time_programs(int runs, const Payload& payload, int count, char** programs) 
       char* argv[] = {programs[p], nullptr};
       const RunResult result = feed_once(payload, argv, false);
       if (result.status != 0) return 1;
-      if (run >= 0) std::printf("%d %d %.4f %.4f\n", run, p, result.wall_ms, result.cpu_ms);
+      if (run >= 0) std::printf("%d %d %.4f %.4f %ld\n", run, p, result.wall_ms, result.cpu_ms, result.minor_faults);
     }
   }
   return 0;

@@ -32,6 +32,8 @@
 #
 # BENCH_CHECK_DELIVERY=0 times programs that deliver nothing: builds that
 # stop after a step on purpose, to see what each step costs.
+# BENCH_RUNS_DIR=DIR keeps every run's figures there (NAME.runs per payload,
+# and the programs' names in order), for bench/step_costs.sh.
 #
 # Usage: [BENCH_EXTRA="NAME=PATH ..."] [BENCH_PAYLOADS="NAME ..."] bench/process_bench.sh [RUNS_SMALL [RUNS_LARGE]]
 set -euo pipefail
@@ -163,6 +165,10 @@ for name in "${PAYLOADS[@]}"; do
   for n in "${NAMES[@]}"; do programs+=("$WORK/bin/$n"); done
   taskset -c "$BENCH_CPU" "$FEED" --time "$runs" "$file" "${programs[@]}" >"$WORK/$name.runs"
   taskset -c "$BENCH_CPU" "$FEED" --rss "$RSS_RUNS" "$file" "${programs[@]}" >"$WORK/$name.rss"
+  if [[ -n ${BENCH_RUNS_DIR:-} ]]; then
+    cp "$WORK/$name.runs" "$BENCH_RUNS_DIR/"
+    echo "${NAMES[*]}" >"$BENCH_RUNS_DIR/names"
+  fi
 done
 
 awk -v t="$(($(steal_ticks) - STEAL_BEFORE))" -v hz="$(getconf CLK_TCK)" -v from="$TIMING_START" -v to="$(date +%s.%N)" \
@@ -200,7 +206,7 @@ print("-" * len(header))
 for payload in payloads:
     wall, cpu = {}, {}
     for line in open(os.path.join(work, payload + ".runs")):
-        run, index, wall_ms, cpu_ms = line.split()
+        run, index, wall_ms, cpu_ms = line.split()[:4]
         wall[(int(run), int(index))] = float(wall_ms)
         cpu[(int(run), int(index))] = float(cpu_ms)
     rss = dict(line.split() for line in open(os.path.join(work, payload + ".rss")))
