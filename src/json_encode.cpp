@@ -160,29 +160,22 @@ char* put_last_digits(char* out, std::uint32_t value, int count) {
 // The sixteen decimal digits of `first` and `second` (each below 10^8,
 // with leading zeros) as ASCII, first's eight in the lower half: both
 // values, their halves and their digits in the lanes of one register at
-// once, where eight_digits takes a word for one value. Each step is a
-// multiplication by a reciprocal that is exact over its range: v / 10^4
-// for v below 10^8, then the prefixes a, ab, abc of each four digits abcd.
+// once, where eight_digits takes a word for one value. Each step splits
+// every lane in two by a multiplication by a reciprocal that is exact over
+// its range (v / 10^4 for v below 10^8, then / 100 and / 10), the quotient
+// staying in the lane's lower half and the remainder going to its upper.
 __m128i sixteen_digits(std::uint32_t first, std::uint32_t second) {
   const __m128i values = _mm_set_epi64x(second, first);
-  const __m128i high_halves = _mm_srli_epi64(_mm_mul_epu32(values, _mm_set1_epi32(static_cast<int>(0xD1B71759u))), 45);
-  const __m128i low_halves = _mm_sub_epi32(values, _mm_mul_epu32(high_halves, _mm_set1_epi32(10000)));
-  // Per value, its two halves in 16-bit lanes, each times four (the
-  // scale the reciprocals below are made for), each then in four lanes.
-  const __m128i halves = _mm_slli_epi16(_mm_or_si128(high_halves, _mm_slli_epi64(low_halves, 16)), 2);
-  const __m128i first_lanes = _mm_unpacklo_epi32(_mm_unpacklo_epi16(halves, halves), _mm_unpacklo_epi16(halves, halves));
-  const __m128i second_lanes = _mm_unpacklo_epi32(_mm_unpackhi_epi16(halves, halves), _mm_unpackhi_epi16(halves, halves));
-  const auto digits = [](__m128i lanes) {
-    // abcd / 1000, / 100, / 10, / 1 in the four lanes: a, ab, abc, abcd.
-    const __m128i reciprocals = _mm_setr_epi16(8389, 5243, 13108, static_cast<short>(0x8000), 8389, 5243, 13108,
-                                               static_cast<short>(0x8000));
-    const __m128i shifts = _mm_setr_epi16(1 << 7, 1 << 11, 1 << 13, static_cast<short>(0x8000), 1 << 7, 1 << 11,
-                                          1 << 13, static_cast<short>(0x8000));
-    const __m128i prefixes = _mm_mulhi_epu16(_mm_mulhi_epu16(lanes, reciprocals), shifts);
-    // Each prefix less ten times the one before it: its last digit.
-    return _mm_sub_epi16(prefixes, _mm_slli_epi64(_mm_mullo_epi16(prefixes, _mm_set1_epi16(10)), 16));
-  };
-  return _mm_add_epi8(_mm_packus_epi16(digits(first_lanes), digits(second_lanes)), _mm_set1_epi8('0'));
+  const __m128i high4 = _mm_srli_epi64(_mm_mul_epu32(values, _mm_set1_epi32(static_cast<int>(0xD1B71759u))), 45);
+  const __m128i low4 = _mm_sub_epi32(values, _mm_mul_epu32(high4, _mm_set1_epi32(10000)));
+  const __m128i fours = _mm_or_si128(high4, _mm_slli_epi64(low4, 32));  // 32-bit lanes below 10^4
+  const __m128i high2 = _mm_srli_epi16(_mm_mulhi_epu16(fours, _mm_set1_epi16(5243)), 3);  // 5243 / 2^19 above 1/100
+  const __m128i low2 = _mm_sub_epi16(fours, _mm_mullo_epi16(high2, _mm_set1_epi16(100)));
+  const __m128i twos = _mm_or_si128(high2, _mm_slli_epi32(low2, 16));  // 16-bit lanes below 100
+  const __m128i high1 = _mm_mulhi_epu16(twos, _mm_set1_epi16(6554));  // 6554 / 2^16 above 1/10
+  const __m128i low1 = _mm_sub_epi16(twos, _mm_mullo_epi16(high1, _mm_set1_epi16(10)));
+  const __m128i ones = _mm_or_si128(high1, _mm_slli_epi16(low1, 8));
+  return _mm_add_epi8(ones, _mm_set1_epi8('0'));
 }
 
 // Writes the last `count` (9 to 16) of the sixteen digits of `high` and
@@ -266,6 +259,94 @@ inline char* put_scalar(char* o, const Node& node) {
 
 namespace {
 
+#if defined(__SSE2__) && defined(__x86_64__)
+
+// A double's digits, all seventeen places of them: d1 as ASCII, d2 to d17
+// as ASCII in the lanes of one register (the places past the digits as
+// zeros), and how many are significant (the last not zero).
+struct DoubleDigits {
+  char first;
+  __m128i rest;
+  int count;
+};
+
+// The digits of `digits` (10^16 to 10^17 - 1, so its first place is not
+// zero): the first place and the other sixteen in two steps by a
+// multiplication each (no chain of divisions), those sixteen in lanes,
+// and the count from where the last of them that is not '0' sits.
+inline DoubleDigits seventeen_digits(std::uint64_t digits) {
+  const std::uint64_t head = digits / 100000000;  // d1 to d9
+  const auto low = static_cast<std::uint32_t>(digits - head * 100000000);
+  const auto first = static_cast<std::uint32_t>(head) / 100000000;
+  const auto high = static_cast<std::uint32_t>(head) - first * 100000000;
+  const __m128i rest = sixteen_digits(high, low);
+  const auto zeros = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(rest, _mm_set1_epi8('0'))));
+  // The last place not '0', plus one for d1; with d2 to d17 all '0', d1 alone.
+  const int count = 32 - __builtin_clz(((~zeros & 0xFFFF) << 1) | 1);
+  return DoubleDigits{static_cast<char>('0' + first), rest, count};
+}
+
+// The exponent part of the exponent form for each decimal exponent from
+// -324 (the least subnormal's) to 308 (the greatest double's): "e-324" to
+// "e+308" in the low bytes, its length in the top byte, so that one load
+// and one store write it whatever its length.
+constexpr int LEAST_DECIMAL_EXPONENT = -324;
+constexpr int GREATEST_DECIMAL_EXPONENT = 308;
+constexpr std::array<std::uint64_t, GREATEST_DECIMAL_EXPONENT - LEAST_DECIMAL_EXPONENT + 1> EXPONENT_PARTS = [] {
+  std::array<std::uint64_t, GREATEST_DECIMAL_EXPONENT - LEAST_DECIMAL_EXPONENT + 1> parts{};
+  for (int e = LEAST_DECIMAL_EXPONENT; e <= GREATEST_DECIMAL_EXPONENT; ++e) {
+    const int magnitude = e < 0 ? -e : e;
+    const int digits = 1 + (magnitude >= 10 ? 1 : 0) + (magnitude >= 100 ? 1 : 0);
+    std::uint64_t part = static_cast<std::uint64_t>('e') | static_cast<std::uint64_t>(e < 0 ? '-' : '+') << 8;
+    for (int i = digits - 1, rest = magnitude; i >= 0; --i, rest /= 10) {
+      part |= static_cast<std::uint64_t>('0' + rest % 10) << (8 * (2 + i));
+    }
+    parts[static_cast<std::size_t>(e - LEAST_DECIMAL_EXPONENT)] = part | static_cast<std::uint64_t>(2 + digits) << 56;
+  }
+  return parts;
+}();
+
+// Seventeen bytes of ones, then zeros: the sixteen bytes from 17 - k on
+// are the mask of a register's first k bytes, for k from 1 to 17.
+constexpr std::array<unsigned char, 48> LEADING_ONES = [] {
+  std::array<unsigned char, 48> bytes{};
+  for (std::size_t i = 0; i < 17; ++i) bytes[i] = 0xFF;
+  return bytes;
+}();
+
+inline __m128i first_bytes_mask(int k) {
+  return _mm_loadu_si128(reinterpret_cast<const __m128i*>(LEADING_ONES.data() + 17 - k));
+}
+
+inline void store16(char* out, __m128i bytes) { _mm_storeu_si128(reinterpret_cast<__m128i*>(out), bytes); }
+
+// The plain form of digits whose exponent is 0 to 15: d1 to d(E+1), a full
+// stop, the rest. The seventeen places are written whole (the zeros past
+// the digits are the whole part's zeros and the fraction's "0" alike), the
+// full stop put in between by masks rather than by moving bytes.
+inline char* put_plain_form(char* out, const DoubleDigits& d, int exponent) {
+  // d1 to d16, and the same one place further on.
+  const __m128i whole = _mm_or_si128(_mm_slli_si128(d.rest, 1), _mm_cvtsi32_si128(static_cast<unsigned char>(d.first)));
+  const __m128i moved = _mm_slli_si128(whole, 1);
+  const __m128i before = first_bytes_mask(exponent + 1);
+  const __m128i through = first_bytes_mask(exponent + 2);
+  const __m128i stop = _mm_and_si128(_mm_andnot_si128(before, through), _mm_set1_epi8('.'));
+  store16(out, _mm_or_si128(_mm_or_si128(_mm_and_si128(whole, before), _mm_andnot_si128(through, moved)), stop));
+  // Places 16 and 17: d16 (or the full stop, after sixteen whole digits) and d17.
+  auto tail = static_cast<std::uint16_t>(_mm_extract_epi16(d.rest, 7));
+  if (exponent == 15) tail = static_cast<std::uint16_t>((tail & 0xFF00) | '.');
+  std::memcpy(out + 16, &tail, 2);
+  // Past the last digit, or else past the "0" that follows the full stop.
+  return out + (d.count > exponent + 2 ? d.count : exponent + 2) + 1;
+}
+
+#endif
+
+}  // namespace
+
+namespace {
+
+#if !(defined(__SSE2__) && defined(__x86_64__))
 // The decimal digits of each exponent a double's layout can have (to 324,
 // for the least subnormal), four bytes apiece: copied whole, they cost a
 // fraction of converting one to three digits.
@@ -279,6 +360,7 @@ constexpr std::array<std::array<char, 4>, MAX_DECIMAL_EXPONENT + 1> EXPONENT_TEX
   }
   return texts;
 }();
+#endif
 
 }  // namespace
 
@@ -290,6 +372,37 @@ char* write_double(char* out, double value) {
     std::memcpy(out, "0.0", 3);
     return out + 3;
   }
+#if defined(__SSE2__) && defined(__x86_64__)
+  // Shortest digits that read back, the nearer (then the even) of equally
+  // short ones. Their trailing zeros stay: counting the significant digits
+  // from the written ones costs less than Dragonbox's removal of them.
+  const auto decimal = jkj::dragonbox::to_decimal(value, jkj::dragonbox::policy::sign::ignore,
+                                                  jkj::dragonbox::policy::trailing_zero::ignore);
+  const int n = digit_count(decimal.significand);
+  const int exponent = decimal.exponent + n - 1;  // of d1.d2...dn
+  const DoubleDigits d = seventeen_digits(decimal.significand * POWERS_OF_TEN_U64[17 - n]);
+
+  if (static_cast<unsigned>(exponent + 5) > 20) {
+    // d1, a full stop (kept when more digits follow), d2 to dn, then the
+    // exponent part over whatever of the places lies past dn.
+    const auto head = static_cast<std::uint16_t>(static_cast<unsigned char>(d.first) | '.' << 8);
+    std::memcpy(out, &head, 2);
+    store16(out + 2, d.rest);
+    out += d.count + (d.count > 1 ? 1 : 0);
+    const std::uint64_t part = EXPONENT_PARTS[static_cast<std::size_t>(exponent - LEAST_DECIMAL_EXPONENT)];
+    std::memcpy(out, &part, 8);
+    return out + (part >> 56);
+  }
+  if (exponent < 0) {
+    // "0." and the zeros, written whole; the digits then cover the excess.
+    std::memcpy(out, "0.00000", 8);
+    out += 1 - exponent;
+    *out = d.first;
+    store16(out + 1, d.rest);
+    return out + d.count;
+  }
+  return put_plain_form(out, d, exponent);
+#else
   // Shortest digits that read back, the nearer (then the even) of equally
   // short ones; trailing zeros removed, so D has no zero at either end.
   const auto decimal = jkj::dragonbox::to_decimal(value, jkj::dragonbox::policy::sign::ignore);
@@ -338,6 +451,7 @@ char* write_double(char* out, double value) {
   const int exponent_digits = 1 + (magnitude >= 10 ? 1 : 0) + (magnitude >= 100 ? 1 : 0);
   std::memcpy(out, EXPONENT_TEXTS[static_cast<std::size_t>(magnitude)].data(), 4);
   return out + exponent_digits;
+#endif
 }
 
 // One pass over the record without recursion: a stack of the containers
