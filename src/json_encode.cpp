@@ -157,6 +157,15 @@ char* put_last_digits(char* out, std::uint32_t value, int count) {
 }
 
 #if defined(__SSE2__) && defined(__x86_64__)
+// A constant of 16-bit lanes that the compiler cannot see through: a
+// multiplication by it stays one instruction, where the compiler would
+// otherwise make shifts and additions of a known factor, several of them.
+inline __m128i opaque_lanes16(short value) {
+  __m128i lanes = _mm_set1_epi16(value);
+  __asm__("" : "+x"(lanes));
+  return lanes;
+}
+
 // The sixteen decimal digits of `first` and `second` (each below 10^8,
 // with leading zeros) as ASCII, first's eight in the lower half: both
 // values, their halves and their digits in the lanes of one register at
@@ -170,11 +179,11 @@ __m128i sixteen_digits(std::uint32_t first, std::uint32_t second) {
   const __m128i low4 = _mm_sub_epi32(values, _mm_mul_epu32(high4, _mm_set1_epi32(10000)));
   const __m128i fours = _mm_or_si128(high4, _mm_slli_epi64(low4, 32));  // 32-bit lanes below 10^4
   const __m128i high2 = _mm_srli_epi16(_mm_mulhi_epu16(fours, _mm_set1_epi16(5243)), 3);  // 5243 / 2^19 above 1/100
-  const __m128i low2 = _mm_sub_epi16(fours, _mm_mullo_epi16(high2, _mm_set1_epi16(100)));
+  const __m128i low2 = _mm_sub_epi16(fours, _mm_mullo_epi16(high2, opaque_lanes16(100)));
   const __m128i twos = _mm_or_si128(high2, _mm_slli_epi32(low2, 16));  // 16-bit lanes below 100
   const __m128i high1 = _mm_mulhi_epu16(twos, _mm_set1_epi16(6554));  // 6554 / 2^16 above 1/10
-  const __m128i low1 = _mm_sub_epi16(twos, _mm_mullo_epi16(high1, _mm_set1_epi16(10)));
-  const __m128i ones = _mm_or_si128(high1, _mm_slli_epi16(low1, 8));
+  // Tens in the lower byte, units (y - 10 t) in the upper: y * 256 - t * 2559.
+  const __m128i ones = _mm_sub_epi16(_mm_slli_epi16(twos, 8), _mm_mullo_epi16(high1, opaque_lanes16(2559)));
   return _mm_add_epi8(ones, _mm_set1_epi8('0'));
 }
 
