@@ -270,19 +270,23 @@ namespace {
 
 #if defined(__SSE2__) && defined(__x86_64__)
 
-// A double's digits, all seventeen places of them: d1 as ASCII, d2 to d17
-// as ASCII in the lanes of one register (the places past the digits as
-// zeros), and how many are significant (the last not zero).
+// A double's digits, all seventeen places of them: d1 as ASCII followed
+// by a full stop (two bytes, d1 in the lower), d2 to d17 as ASCII in the
+// lanes of one register (the places past the digits as zeros), and the
+// length of "d1.d2...dn" ("d1" alone when n is 1), dn the last not zero.
 struct DoubleDigits {
-  char first;
+  std::uint16_t first_and_stop;
   __m128i rest;
-  int count;
+  int length;
+
+  /// n, the count of significant digits.
+  int count() const { return length > 1 ? length - 1 : 1; }
 };
 
 // The digits of `digits` (10^16 to 10^17 - 1, so its first place is not
 // zero): the first place and the other sixteen in two steps by a
 // multiplication each (no chain of divisions), those sixteen in lanes,
-// and the count from where the last of them that is not '0' sits.
+// and the length from where the last of them that is not '0' sits.
 inline DoubleDigits seventeen_digits(std::uint64_t digits) {
   const std::uint64_t head = digits / 100000000;  // d1 to d9
   const auto low = static_cast<std::uint32_t>(digits - head * 100000000);
@@ -290,9 +294,11 @@ inline DoubleDigits seventeen_digits(std::uint64_t digits) {
   const auto high = static_cast<std::uint32_t>(head) - first * 100000000;
   const __m128i rest = sixteen_digits(high, low);
   const auto zeros = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(rest, _mm_set1_epi8('0'))));
-  // The last place not '0', plus one for d1; with d2 to d17 all '0', d1 alone.
-  const int count = 32 - __builtin_clz(((~zeros & 0xFFFF) << 1) | 1);
-  return DoubleDigits{static_cast<char>('0' + first), rest, count};
+  // Bit i + 2 for each d(i+2) that is not '0', bit 0 for d1: the highest
+  // set bit is that of dn, which "d1.d2...dn" ends one byte after; with
+  // d2 to d17 all '0' it is bit 0, and "d1" is one byte long.
+  const int length = 32 - __builtin_clz(((zeros ^ 0xFFFFu) << 2) | 1);
+  return DoubleDigits{static_cast<std::uint16_t>(first + ('0' | '.' << 8)), rest, length};
 }
 
 // The exponent part of the exponent form for each decimal exponent from
@@ -335,7 +341,7 @@ inline void store16(char* out, __m128i bytes) { _mm_storeu_si128(reinterpret_cas
 // full stop put in between by masks rather than by moving bytes.
 inline char* put_plain_form(char* out, const DoubleDigits& d, int exponent) {
   // d1 to d16, and the same one place further on.
-  const __m128i whole = _mm_or_si128(_mm_slli_si128(d.rest, 1), _mm_cvtsi32_si128(static_cast<unsigned char>(d.first)));
+  const __m128i whole = _mm_or_si128(_mm_slli_si128(d.rest, 1), _mm_cvtsi32_si128(d.first_and_stop & 0xFF));
   const __m128i moved = _mm_slli_si128(whole, 1);
   const __m128i before = first_bytes_mask(exponent + 1);
   const __m128i through = first_bytes_mask(exponent + 2);
@@ -346,7 +352,7 @@ inline char* put_plain_form(char* out, const DoubleDigits& d, int exponent) {
   if (exponent == 15) tail = static_cast<std::uint16_t>((tail & 0xFF00) | '.');
   std::memcpy(out + 16, &tail, 2);
   // Past the last digit, or else past the "0" that follows the full stop.
-  return out + (d.count > exponent + 2 ? d.count : exponent + 2) + 1;
+  return out + (d.length > exponent + 3 ? d.length : exponent + 3);
 }
 
 #endif
@@ -394,10 +400,9 @@ char* write_double(char* out, double value) {
   if (static_cast<unsigned>(exponent + 5) > 20) {
     // d1, a full stop (kept when more digits follow), d2 to dn, then the
     // exponent part over whatever of the places lies past dn.
-    const auto head = static_cast<std::uint16_t>(static_cast<unsigned char>(d.first) | '.' << 8);
-    std::memcpy(out, &head, 2);
+    std::memcpy(out, &d.first_and_stop, 2);
     store16(out + 2, d.rest);
-    out += d.count + (d.count > 1 ? 1 : 0);
+    out += d.length;
     const std::uint64_t part = EXPONENT_PARTS[static_cast<std::size_t>(exponent - LEAST_DECIMAL_EXPONENT)];
     std::memcpy(out, &part, 8);
     return out + (part >> 56);
@@ -406,9 +411,9 @@ char* write_double(char* out, double value) {
     // "0." and the zeros, written whole; the digits then cover the excess.
     std::memcpy(out, "0.00000", 8);
     out += 1 - exponent;
-    *out = d.first;
+    *out = static_cast<char>(d.first_and_stop & 0xFF);
     store16(out + 1, d.rest);
-    return out + d.count;
+    return out + d.count();
   }
   return put_plain_form(out, d, exponent);
 #else
