@@ -125,11 +125,19 @@ inline Room put_escaped_string(Output& out, Room room, std::string_view text) {
   return room;
 }
 
-// How many decimal digits `value` (not zero) has: from its bit length, with
-// one comparison to settle the power of ten in between; no loop.
-int digit_count(std::uint64_t value) {
-  const int bits = 64 - __builtin_clzll(value);
-  const int guess = (bits * 1233) >> 12;  // 1233 / 4096 is just below log10(2)
+// For a value whose highest set bit is bit b, the digit count of 2^b less
+// one or, from 2^b on to the next power of ten, that count itself: the
+// count is this or one more.
+constexpr std::array<std::uint8_t, 64> DIGIT_COUNT_GUESSES = [] {
+  std::array<std::uint8_t, 64> guesses{};
+  for (std::size_t b = 0; b < 64; ++b) guesses[b] = static_cast<std::uint8_t>(((b + 1) * 1233) >> 12);  // 1233 / 4096 is just below log10(2)
+  return guesses;
+}();
+
+// How many decimal digits `value` (not zero) has: from its highest bit,
+// with one comparison to settle the power of ten in between; no loop.
+std::size_t digit_count(std::uint64_t value) {
+  const std::size_t guess = DIGIT_COUNT_GUESSES[static_cast<std::size_t>(63 - __builtin_clzll(value))];
   return guess + (value >= POWERS_OF_TEN_U64[guess] ? 1 : 0);
 }
 
@@ -227,7 +235,7 @@ __attribute__((always_inline)) inline void write_digits(char* out, std::uint64_t
 
 // An unsigned integer's decimal digits; zero is the single digit 0.
 char* write_unsigned(char* out, std::uint64_t value) {
-  const int n = value == 0 ? 1 : digit_count(value);
+  const int n = value == 0 ? 1 : static_cast<int>(digit_count(value));
   write_digits(out, value, n);
   return out + n;
 }
@@ -300,6 +308,14 @@ inline DoubleDigits seventeen_digits(std::uint64_t digits) {
   const int length = 32 - __builtin_clz(((zeros ^ 0xFFFFu) << 2) | 1);
   return DoubleDigits{static_cast<std::uint16_t>(first + ('0' | '.' << 8)), rest, length};
 }
+
+// 10^(17 - n) for n from 0 to 17: what makes an n-digit significand one
+// of seventeen digits.
+constexpr std::array<std::uint64_t, 18> SEVENTEEN_DIGIT_SCALES = [] {
+  std::array<std::uint64_t, 18> scales{};
+  for (std::size_t n = 0; n <= 17; ++n) scales[n] = POWERS_OF_TEN_U64[17 - n];
+  return scales;
+}();
 
 // The exponent part of the exponent form for each decimal exponent from
 // -324 (the least subnormal's) to 308 (the greatest double's): "e-324" to
@@ -393,9 +409,9 @@ char* write_double(char* out, double value) {
   // from the written ones costs less than Dragonbox's removal of them.
   const auto decimal = jkj::dragonbox::to_decimal(value, jkj::dragonbox::policy::sign::ignore,
                                                   jkj::dragonbox::policy::trailing_zero::ignore);
-  const int n = digit_count(decimal.significand);
-  const int exponent = decimal.exponent + n - 1;  // of d1.d2...dn
-  const DoubleDigits d = seventeen_digits(decimal.significand * POWERS_OF_TEN_U64[17 - n]);
+  const std::size_t n = digit_count(decimal.significand);
+  const int exponent = decimal.exponent + static_cast<int>(n) - 1;  // of d1.d2...dn
+  const DoubleDigits d = seventeen_digits(decimal.significand * SEVENTEEN_DIGIT_SCALES[n]);
 
   if (static_cast<unsigned>(exponent + 5) > 20) {
     // d1, a full stop (kept when more digits follow), d2 to dn, then the
@@ -421,7 +437,7 @@ char* write_double(char* out, double value) {
   // short ones; trailing zeros removed, so D has no zero at either end.
   const auto decimal = jkj::dragonbox::to_decimal(value, jkj::dragonbox::policy::sign::ignore);
   const std::uint64_t significand = decimal.significand;
-  const int n = digit_count(significand);
+  const int n = static_cast<int>(digit_count(significand));
   const int exponent = decimal.exponent + n - 1;  // of d1.d2...dn
 
   if (exponent >= -5 && exponent < 0) {
