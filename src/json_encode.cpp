@@ -137,7 +137,7 @@ constexpr std::array<std::uint8_t, 64> DIGIT_COUNT_GUESSES = [] {
 // How many decimal digits `value` (not zero) has: from its highest bit,
 // with one comparison to settle the power of ten in between; no loop.
 std::size_t digit_count(std::uint64_t value) {
-  const std::size_t guess = DIGIT_COUNT_GUESSES[static_cast<std::size_t>(63 - __builtin_clzll(value))];
+  const std::size_t guess = DIGIT_COUNT_GUESSES[static_cast<unsigned>(__builtin_clzll(value) ^ 63)];
   return guess + (value >= POWERS_OF_TEN_U64[guess] ? 1 : 0);
 }
 
@@ -285,10 +285,10 @@ namespace {
 struct DoubleDigits {
   std::uint16_t first_and_stop;
   __m128i rest;
-  int length;
+  std::size_t length;
 
   /// n, the count of significant digits.
-  int count() const { return length > 1 ? length - 1 : 1; }
+  std::size_t count() const { return length > 1 ? length - 1 : 1; }
 };
 
 // The digits of `digits` (10^16 to 10^17 - 1, so its first place is not
@@ -305,7 +305,7 @@ inline DoubleDigits seventeen_digits(std::uint64_t digits) {
   // Bit i + 2 for each d(i+2) that is not '0', bit 0 for d1: the highest
   // set bit is that of dn, which "d1.d2...dn" ends one byte after; with
   // d2 to d17 all '0' it is bit 0, and "d1" is one byte long.
-  const int length = 32 - __builtin_clz(((zeros ^ 0xFFFFu) << 2) | 1);
+  const std::size_t length = static_cast<unsigned>(__builtin_clz(((zeros ^ 0xFFFFu) << 2) | 1) ^ 31) + 1;
   return DoubleDigits{static_cast<std::uint16_t>(first + ('0' | '.' << 8)), rest, length};
 }
 
@@ -368,7 +368,8 @@ inline char* put_plain_form(char* out, const DoubleDigits& d, int exponent) {
   if (exponent == 15) tail = static_cast<std::uint16_t>((tail & 0xFF00) | '.');
   std::memcpy(out + 16, &tail, 2);
   // Past the last digit, or else past the "0" that follows the full stop.
-  return out + (d.length > exponent + 3 ? d.length : exponent + 3);
+  const auto past_stop = static_cast<std::size_t>(exponent + 3);
+  return out + (d.length > past_stop ? d.length : past_stop);
 }
 
 #endif
