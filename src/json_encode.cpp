@@ -125,20 +125,58 @@ inline Room put_escaped_string(Output& out, Room room, std::string_view text) {
   return room;
 }
 
-// For a value whose highest set bit is bit b, the digit count of 2^b less
-// one or, from 2^b on to the next power of ten, that count itself: the
-// count is this or one more.
-constexpr std::array<std::uint8_t, 64> DIGIT_COUNT_GUESSES = [] {
-  std::array<std::uint8_t, 64> guesses{};
-  for (std::size_t b = 0; b < 64; ++b) guesses[b] = static_cast<std::uint8_t>(((b + 1) * 1233) >> 12);  // 1233 / 4096 is just below log10(2)
-  return guesses;
+// The exponent form's decimal exponents: from the least subnormal's to
+// the greatest double's.
+constexpr int LEAST_DECIMAL_EXPONENT = -324;
+constexpr int GREATEST_DECIMAL_EXPONENT = 308;
+
+// The tables the writing of numbers reads, side by side in one object: one
+// base address serves them all, where each table of its own costs an
+// instruction per number to address.
+struct NumberTables {
+  // For a value whose highest set bit is bit b, the digit count of 2^b
+  // less one or, from 2^b on to the next power of ten, that count itself:
+  // the count is this or one more.
+  std::array<std::uint8_t, 64> digit_count_guesses;
+  // 10^0 to 10^19.
+  std::array<std::uint64_t, 20> powers_of_ten;
+  // 10^(17 - n) for n from 0 to 17: what makes an n-digit significand one
+  // of seventeen digits.
+  std::array<std::uint64_t, 18> seventeen_digit_scales;
+  // The exponent part for each decimal exponent of the exponent form:
+  // "e-324" to "e+308" in the low bytes, its length in the top byte, so
+  // that one load and one store write it whatever its length.
+  std::array<std::uint64_t, GREATEST_DECIMAL_EXPONENT - LEAST_DECIMAL_EXPONENT + 1> exponent_parts;
+  // Seventeen bytes of ones, then zeros: the sixteen bytes from 17 - k on
+  // are the mask of a register's first k bytes, for k from 1 to 17.
+  std::array<unsigned char, 48> leading_ones;
+};
+
+constexpr NumberTables NUMBER_TABLES = [] {
+  NumberTables t{};
+  for (std::size_t b = 0; b < 64; ++b) {
+    t.digit_count_guesses[b] = static_cast<std::uint8_t>(((b + 1) * 1233) >> 12);  // 1233 / 4096 is just below log10(2)
+  }
+  for (std::size_t i = 0; i < 20; ++i) t.powers_of_ten[i] = POWERS_OF_TEN_U64[i];
+  for (std::size_t n = 0; n <= 17; ++n) t.seventeen_digit_scales[n] = POWERS_OF_TEN_U64[17 - n];
+  for (int e = LEAST_DECIMAL_EXPONENT; e <= GREATEST_DECIMAL_EXPONENT; ++e) {
+    const int magnitude = e < 0 ? -e : e;
+    const int digits = 1 + (magnitude >= 10 ? 1 : 0) + (magnitude >= 100 ? 1 : 0);
+    std::uint64_t part = static_cast<std::uint64_t>('e') | static_cast<std::uint64_t>(e < 0 ? '-' : '+') << 8;
+    for (int i = digits - 1, rest = magnitude; i >= 0; --i, rest /= 10) {
+      part |= static_cast<std::uint64_t>('0' + rest % 10) << (8 * (2 + i));
+    }
+    t.exponent_parts[static_cast<std::size_t>(e - LEAST_DECIMAL_EXPONENT)] = part | static_cast<std::uint64_t>(2 + digits) << 56;
+  }
+  for (std::size_t i = 0; i < 17; ++i) t.leading_ones[i] = 0xFF;
+  return t;
 }();
 
 // How many decimal digits `value` (not zero) has: from its highest bit,
 // with one comparison to settle the power of ten in between; no loop.
 std::size_t digit_count(std::uint64_t value) {
-  const std::size_t guess = DIGIT_COUNT_GUESSES[static_cast<unsigned>(__builtin_clzll(value) ^ 63)];
-  return guess + (value >= POWERS_OF_TEN_U64[guess] ? 1 : 0);
+  const std::size_t guess = NUMBER_TABLES.digit_count_guesses[static_cast<unsigned>(__builtin_clzll(value) ^ 63)];
+  return guess + (value >= NUMBER_TABLES.powers_of_ten[guess] ? 1 : 0);
 }
 
 // The eight decimal digits of `value` (below 10^8, with leading zeros) as
@@ -309,44 +347,8 @@ inline DoubleDigits seventeen_digits(std::uint64_t digits) {
   return DoubleDigits{static_cast<std::uint16_t>(first + ('0' | '.' << 8)), rest, length};
 }
 
-// 10^(17 - n) for n from 0 to 17: what makes an n-digit significand one
-// of seventeen digits.
-constexpr std::array<std::uint64_t, 18> SEVENTEEN_DIGIT_SCALES = [] {
-  std::array<std::uint64_t, 18> scales{};
-  for (std::size_t n = 0; n <= 17; ++n) scales[n] = POWERS_OF_TEN_U64[17 - n];
-  return scales;
-}();
-
-// The exponent part of the exponent form for each decimal exponent from
-// -324 (the least subnormal's) to 308 (the greatest double's): "e-324" to
-// "e+308" in the low bytes, its length in the top byte, so that one load
-// and one store write it whatever its length.
-constexpr int LEAST_DECIMAL_EXPONENT = -324;
-constexpr int GREATEST_DECIMAL_EXPONENT = 308;
-constexpr std::array<std::uint64_t, GREATEST_DECIMAL_EXPONENT - LEAST_DECIMAL_EXPONENT + 1> EXPONENT_PARTS = [] {
-  std::array<std::uint64_t, GREATEST_DECIMAL_EXPONENT - LEAST_DECIMAL_EXPONENT + 1> parts{};
-  for (int e = LEAST_DECIMAL_EXPONENT; e <= GREATEST_DECIMAL_EXPONENT; ++e) {
-    const int magnitude = e < 0 ? -e : e;
-    const int digits = 1 + (magnitude >= 10 ? 1 : 0) + (magnitude >= 100 ? 1 : 0);
-    std::uint64_t part = static_cast<std::uint64_t>('e') | static_cast<std::uint64_t>(e < 0 ? '-' : '+') << 8;
-    for (int i = digits - 1, rest = magnitude; i >= 0; --i, rest /= 10) {
-      part |= static_cast<std::uint64_t>('0' + rest % 10) << (8 * (2 + i));
-    }
-    parts[static_cast<std::size_t>(e - LEAST_DECIMAL_EXPONENT)] = part | static_cast<std::uint64_t>(2 + digits) << 56;
-  }
-  return parts;
-}();
-
-// Seventeen bytes of ones, then zeros: the sixteen bytes from 17 - k on
-// are the mask of a register's first k bytes, for k from 1 to 17.
-constexpr std::array<unsigned char, 48> LEADING_ONES = [] {
-  std::array<unsigned char, 48> bytes{};
-  for (std::size_t i = 0; i < 17; ++i) bytes[i] = 0xFF;
-  return bytes;
-}();
-
 inline __m128i first_bytes_mask(int k) {
-  return _mm_loadu_si128(reinterpret_cast<const __m128i*>(LEADING_ONES.data() + 17 - k));
+  return _mm_loadu_si128(reinterpret_cast<const __m128i*>(NUMBER_TABLES.leading_ones.data() + 17 - k));
 }
 
 inline void store16(char* out, __m128i bytes) { _mm_storeu_si128(reinterpret_cast<__m128i*>(out), bytes); }
@@ -412,7 +414,7 @@ char* write_double(char* out, double value) {
                                                   jkj::dragonbox::policy::trailing_zero::ignore);
   const std::size_t n = digit_count(decimal.significand);
   const int exponent = decimal.exponent + static_cast<int>(n) - 1;  // of d1.d2...dn
-  const DoubleDigits d = seventeen_digits(decimal.significand * SEVENTEEN_DIGIT_SCALES[n]);
+  const DoubleDigits d = seventeen_digits(decimal.significand * NUMBER_TABLES.seventeen_digit_scales[n]);
 
   if (static_cast<unsigned>(exponent + 5) > 20) {
     // d1, a full stop (kept when more digits follow), d2 to dn, then the
@@ -420,7 +422,7 @@ char* write_double(char* out, double value) {
     std::memcpy(out, &d.first_and_stop, 2);
     store16(out + 2, d.rest);
     out += d.length;
-    const std::uint64_t part = EXPONENT_PARTS[static_cast<std::size_t>(exponent - LEAST_DECIMAL_EXPONENT)];
+    const std::uint64_t part = NUMBER_TABLES.exponent_parts[static_cast<std::size_t>(exponent - LEAST_DECIMAL_EXPONENT)];
     std::memcpy(out, &part, 8);
     return out + (part >> 56);
   }
