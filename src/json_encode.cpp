@@ -374,13 +374,8 @@ inline char* put_plain_form(char* out, const DoubleDigits& d, int exponent) {
   return out + (d.length > past_stop ? d.length : past_stop);
 }
 
-#endif
+#else
 
-}  // namespace
-
-namespace {
-
-#if !(defined(__SSE2__) && defined(__x86_64__))
 // The decimal digits of each exponent a double's layout can have (to 324,
 // for the least subnormal), four bytes apiece: copied whole, they cost a
 // fraction of converting one to three digits.
