@@ -395,9 +395,12 @@ constexpr std::array<std::array<char, 4>, MAX_DECIMAL_EXPONENT + 1> EXPONENT_TEX
 
 char* write_double(char* out, double value) {
   // Written, then kept or not: signs vary from one double to the next.
+  // From the bits, which the digit search reads too, rather than by
+  // comparisons of the double.
+  const auto bits = std::bit_cast<std::uint64_t>(value);
   *out = '-';
-  out += std::signbit(value) ? 1 : 0;
-  if (value == 0) {
+  out += bits >> 63;
+  if (bits << 1 == 0) {  // zero of either sign
     std::memcpy(out, "0.0", 3);
     return out + 3;
   }
