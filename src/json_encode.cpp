@@ -394,9 +394,9 @@ constexpr std::array<std::array<char, 4>, MAX_DECIMAL_EXPONENT + 1> EXPONENT_TEX
 }  // namespace
 
 char* write_double(char* out, double value) {
-  // Written, then kept or not: signs vary from one double to the next.
-  // From the bits, which the digit search reads too, rather than by
-  // comparisons of the double.
+  // The sign written, then kept or not: signs vary from one double to the
+  // next. Sign and zero are read from the bits, which the digit search
+  // takes too, rather than by comparisons of the double.
   const auto bits = std::bit_cast<std::uint64_t>(value);
   *out = '-';
   out += bits >> 63;
