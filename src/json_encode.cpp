@@ -125,12 +125,58 @@ inline Room put_escaped_string(Output& out, Room room, std::string_view text) {
   return room;
 }
 
-// How many decimal digits `value` (not zero) has: from its bit length, with
-// one comparison to settle the power of ten in between; no loop.
-int digit_count(std::uint64_t value) {
-  const int bits = 64 - __builtin_clzll(value);
-  const int guess = (bits * 1233) >> 12;  // 1233 / 4096 is just below log10(2)
-  return guess + (value >= POWERS_OF_TEN_U64[guess] ? 1 : 0);
+// The exponent form's decimal exponents: from the least subnormal's to
+// the greatest double's.
+constexpr int LEAST_DECIMAL_EXPONENT = -324;
+constexpr int GREATEST_DECIMAL_EXPONENT = 308;
+
+// The tables the writing of numbers reads, side by side in one object: one
+// base address serves them all, where each table of its own costs an
+// instruction per number to address.
+struct NumberTables {
+  // For a value whose highest set bit is bit b, the digit count of 2^b
+  // less one or, from 2^b on to the next power of ten, that count itself:
+  // the count is this or one more.
+  std::array<std::uint8_t, 64> digit_count_guesses;
+  // 10^0 to 10^19.
+  std::array<std::uint64_t, 20> powers_of_ten;
+  // 10^(17 - n) for n from 0 to 17: what makes an n-digit significand one
+  // of seventeen digits.
+  std::array<std::uint64_t, 18> seventeen_digit_scales;
+  // The exponent part for each decimal exponent of the exponent form:
+  // "e-324" to "e+308" in the low bytes, its length in the top byte, so
+  // that one load and one store write it whatever its length.
+  std::array<std::uint64_t, GREATEST_DECIMAL_EXPONENT - LEAST_DECIMAL_EXPONENT + 1> exponent_parts;
+  // Seventeen bytes of ones, then zeros: the sixteen bytes from 17 - k on
+  // are the mask of a register's first k bytes, for k from 1 to 17.
+  std::array<unsigned char, 48> leading_ones;
+};
+
+constexpr NumberTables NUMBER_TABLES = [] {
+  NumberTables t{};
+  for (std::size_t b = 0; b < 64; ++b) {
+    t.digit_count_guesses[b] = static_cast<std::uint8_t>(((b + 1) * 1233) >> 12);  // 1233 / 4096 is just below log10(2)
+  }
+  for (std::size_t i = 0; i < 20; ++i) t.powers_of_ten[i] = POWERS_OF_TEN_U64[i];
+  for (std::size_t n = 0; n <= 17; ++n) t.seventeen_digit_scales[n] = POWERS_OF_TEN_U64[17 - n];
+  for (int e = LEAST_DECIMAL_EXPONENT; e <= GREATEST_DECIMAL_EXPONENT; ++e) {
+    const int magnitude = e < 0 ? -e : e;
+    const int digits = 1 + (magnitude >= 10 ? 1 : 0) + (magnitude >= 100 ? 1 : 0);
+    std::uint64_t part = static_cast<std::uint64_t>('e') | static_cast<std::uint64_t>(e < 0 ? '-' : '+') << 8;
+    for (int i = digits - 1, rest = magnitude; i >= 0; --i, rest /= 10) {
+      part |= static_cast<std::uint64_t>('0' + rest % 10) << (8 * (2 + i));
+    }
+    t.exponent_parts[static_cast<std::size_t>(e - LEAST_DECIMAL_EXPONENT)] = part | static_cast<std::uint64_t>(2 + digits) << 56;
+  }
+  for (std::size_t i = 0; i < 17; ++i) t.leading_ones[i] = 0xFF;
+  return t;
+}();
+
+// How many decimal digits `value` (not zero) has: from its highest bit,
+// with one comparison to settle the power of ten in between; no loop.
+std::size_t digit_count(std::uint64_t value) {
+  const std::size_t guess = NUMBER_TABLES.digit_count_guesses[static_cast<unsigned>(__builtin_clzll(value) ^ 63)];
+  return guess + (value >= NUMBER_TABLES.powers_of_ten[guess] ? 1 : 0);
 }
 
 // The eight decimal digits of `value` (below 10^8, with leading zeros) as
@@ -157,32 +203,34 @@ char* put_last_digits(char* out, std::uint32_t value, int count) {
 }
 
 #if defined(__SSE2__) && defined(__x86_64__)
+// A constant of 16-bit lanes that the compiler cannot see through: a
+// multiplication by it stays one instruction, where the compiler would
+// otherwise make shifts and additions of a known factor, several of them.
+inline __m128i opaque_lanes16(short value) {
+  __m128i lanes = _mm_set1_epi16(value);
+  __asm__("" : "+x"(lanes));
+  return lanes;
+}
+
 // The sixteen decimal digits of `first` and `second` (each below 10^8,
 // with leading zeros) as ASCII, first's eight in the lower half: both
 // values, their halves and their digits in the lanes of one register at
-// once, where eight_digits takes a word for one value. Each step is a
-// multiplication by a reciprocal that is exact over its range: v / 10^4
-// for v below 10^8, then the prefixes a, ab, abc of each four digits abcd.
+// once, where eight_digits takes a word for one value. Each step splits
+// every lane in two by a multiplication by a reciprocal that is exact over
+// its range (v / 10^4 for v below 10^8, then / 100 and / 10), the quotient
+// staying in the lane's lower half and the remainder going to its upper.
 __m128i sixteen_digits(std::uint32_t first, std::uint32_t second) {
   const __m128i values = _mm_set_epi64x(second, first);
-  const __m128i high_halves = _mm_srli_epi64(_mm_mul_epu32(values, _mm_set1_epi32(static_cast<int>(0xD1B71759u))), 45);
-  const __m128i low_halves = _mm_sub_epi32(values, _mm_mul_epu32(high_halves, _mm_set1_epi32(10000)));
-  // Per value, its two halves in 16-bit lanes, each times four (the
-  // scale the reciprocals below are made for), each then in four lanes.
-  const __m128i halves = _mm_slli_epi16(_mm_or_si128(high_halves, _mm_slli_epi64(low_halves, 16)), 2);
-  const __m128i first_lanes = _mm_unpacklo_epi32(_mm_unpacklo_epi16(halves, halves), _mm_unpacklo_epi16(halves, halves));
-  const __m128i second_lanes = _mm_unpacklo_epi32(_mm_unpackhi_epi16(halves, halves), _mm_unpackhi_epi16(halves, halves));
-  const auto digits = [](__m128i lanes) {
-    // abcd / 1000, / 100, / 10, / 1 in the four lanes: a, ab, abc, abcd.
-    const __m128i reciprocals = _mm_setr_epi16(8389, 5243, 13108, static_cast<short>(0x8000), 8389, 5243, 13108,
-                                               static_cast<short>(0x8000));
-    const __m128i shifts = _mm_setr_epi16(1 << 7, 1 << 11, 1 << 13, static_cast<short>(0x8000), 1 << 7, 1 << 11,
-                                          1 << 13, static_cast<short>(0x8000));
-    const __m128i prefixes = _mm_mulhi_epu16(_mm_mulhi_epu16(lanes, reciprocals), shifts);
-    // Each prefix less ten times the one before it: its last digit.
-    return _mm_sub_epi16(prefixes, _mm_slli_epi64(_mm_mullo_epi16(prefixes, _mm_set1_epi16(10)), 16));
-  };
-  return _mm_add_epi8(_mm_packus_epi16(digits(first_lanes), digits(second_lanes)), _mm_set1_epi8('0'));
+  const __m128i high4 = _mm_srli_epi64(_mm_mul_epu32(values, _mm_set1_epi32(static_cast<int>(0xD1B71759u))), 45);
+  const __m128i low4 = _mm_sub_epi32(values, _mm_mul_epu32(high4, _mm_set1_epi32(10000)));
+  const __m128i fours = _mm_or_si128(high4, _mm_slli_epi64(low4, 32));  // 32-bit lanes below 10^4
+  const __m128i high2 = _mm_srli_epi16(_mm_mulhi_epu16(fours, _mm_set1_epi16(5243)), 3);  // 5243 / 2^19 above 1/100
+  const __m128i low2 = _mm_sub_epi16(fours, _mm_mullo_epi16(high2, opaque_lanes16(100)));
+  const __m128i twos = _mm_or_si128(high2, _mm_slli_epi32(low2, 16));  // 16-bit lanes below 100
+  const __m128i high1 = _mm_mulhi_epu16(twos, _mm_set1_epi16(6554));  // 6554 / 2^16 above 1/10
+  // Tens in the lower byte, units (y - 10 t) in the upper: y * 256 - t * 2559.
+  const __m128i ones = _mm_sub_epi16(_mm_slli_epi16(twos, 8), _mm_mullo_epi16(high1, opaque_lanes16(2559)));
+  return _mm_add_epi8(ones, _mm_set1_epi8('0'));
 }
 
 // Writes the last `count` (9 to 16) of the sixteen digits of `high` and
@@ -225,7 +273,7 @@ __attribute__((always_inline)) inline void write_digits(char* out, std::uint64_t
 
 // An unsigned integer's decimal digits; zero is the single digit 0.
 char* write_unsigned(char* out, std::uint64_t value) {
-  const int n = value == 0 ? 1 : digit_count(value);
+  const int n = value == 0 ? 1 : static_cast<int>(digit_count(value));
   write_digits(out, value, n);
   return out + n;
 }
@@ -266,6 +314,68 @@ inline char* put_scalar(char* o, const Node& node) {
 
 namespace {
 
+#if defined(__SSE2__) && defined(__x86_64__)
+
+// A double's digits, all seventeen places of them: d1 as ASCII followed
+// by a full stop (two bytes, d1 in the lower), d2 to d17 as ASCII in the
+// lanes of one register (the places past the digits as zeros), and the
+// length of "d1.d2...dn" ("d1" alone when n is 1), dn the last not zero.
+struct DoubleDigits {
+  std::uint16_t first_and_stop;
+  __m128i rest;
+  std::size_t length;
+
+  /// n, the count of significant digits.
+  std::size_t count() const { return length > 1 ? length - 1 : 1; }
+};
+
+// The digits of `digits` (10^16 to 10^17 - 1, so its first place is not
+// zero): the first place and the other sixteen in two steps by a
+// multiplication each (no chain of divisions), those sixteen in lanes,
+// and the length from where the last of them that is not '0' sits.
+inline DoubleDigits seventeen_digits(std::uint64_t digits) {
+  const std::uint64_t head = digits / 100000000;  // d1 to d9
+  const auto low = static_cast<std::uint32_t>(digits - head * 100000000);
+  const auto first = static_cast<std::uint32_t>(head) / 100000000;
+  const auto high = static_cast<std::uint32_t>(head) - first * 100000000;
+  const __m128i rest = sixteen_digits(high, low);
+  const auto zeros = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(rest, _mm_set1_epi8('0'))));
+  // Bit i + 2 for each d(i+2) that is not '0', bit 0 for d1: the highest
+  // set bit is that of dn, which "d1.d2...dn" ends one byte after; with
+  // d2 to d17 all '0' it is bit 0, and "d1" is one byte long.
+  const std::size_t length = static_cast<unsigned>(__builtin_clz(((zeros ^ 0xFFFFu) << 2) | 1) ^ 31) + 1;
+  return DoubleDigits{static_cast<std::uint16_t>(first + ('0' | '.' << 8)), rest, length};
+}
+
+inline __m128i first_bytes_mask(int k) {
+  return _mm_loadu_si128(reinterpret_cast<const __m128i*>(NUMBER_TABLES.leading_ones.data() + 17 - k));
+}
+
+inline void store16(char* out, __m128i bytes) { _mm_storeu_si128(reinterpret_cast<__m128i*>(out), bytes); }
+
+// The plain form of digits whose exponent is 0 to 15: d1 to d(E+1), a full
+// stop, the rest. The seventeen places are written whole (the zeros past
+// the digits are the whole part's zeros and the fraction's "0" alike), the
+// full stop put in between by masks rather than by moving bytes.
+inline char* put_plain_form(char* out, const DoubleDigits& d, int exponent) {
+  // d1 to d16, and the same one place further on.
+  const __m128i whole = _mm_or_si128(_mm_slli_si128(d.rest, 1), _mm_cvtsi32_si128(d.first_and_stop & 0xFF));
+  const __m128i moved = _mm_slli_si128(whole, 1);
+  const __m128i before = first_bytes_mask(exponent + 1);
+  const __m128i through = first_bytes_mask(exponent + 2);
+  const __m128i stop = _mm_and_si128(_mm_andnot_si128(before, through), _mm_set1_epi8('.'));
+  store16(out, _mm_or_si128(_mm_or_si128(_mm_and_si128(whole, before), _mm_andnot_si128(through, moved)), stop));
+  // Places 16 and 17: d16 (or the full stop, after sixteen whole digits) and d17.
+  auto tail = static_cast<std::uint16_t>(_mm_extract_epi16(d.rest, 7));
+  if (exponent == 15) tail = static_cast<std::uint16_t>((tail & 0xFF00) | '.');
+  std::memcpy(out + 16, &tail, 2);
+  // Past the last digit, or else past the "0" that follows the full stop.
+  const auto past_stop = static_cast<std::size_t>(exponent + 3);
+  return out + (d.length > past_stop ? d.length : past_stop);
+}
+
+#else
+
 // The decimal digits of each exponent a double's layout can have (to 324,
 // for the least subnormal), four bytes apiece: copied whole, they cost a
 // fraction of converting one to three digits.
@@ -279,22 +389,56 @@ constexpr std::array<std::array<char, 4>, MAX_DECIMAL_EXPONENT + 1> EXPONENT_TEX
   }
   return texts;
 }();
+#endif
 
 }  // namespace
 
 char* write_double(char* out, double value) {
-  // Written, then kept or not: signs vary from one double to the next.
+  // The sign written, then kept or not: signs vary from one double to the
+  // next. Sign and zero are read from the bits, which the digit search
+  // takes too, rather than by comparisons of the double.
+  const auto bits = std::bit_cast<std::uint64_t>(value);
   *out = '-';
-  out += std::signbit(value) ? 1 : 0;
-  if (value == 0) {
+  out += bits >> 63;
+  if (bits << 1 == 0) {  // zero of either sign
     std::memcpy(out, "0.0", 3);
     return out + 3;
   }
+#if defined(__SSE2__) && defined(__x86_64__)
+  // Shortest digits that read back, the nearer (then the even) of equally
+  // short ones. Their trailing zeros stay: counting the significant digits
+  // from the written ones costs less than Dragonbox's removal of them.
+  const auto decimal = jkj::dragonbox::to_decimal(value, jkj::dragonbox::policy::sign::ignore,
+                                                  jkj::dragonbox::policy::trailing_zero::ignore);
+  const std::size_t n = digit_count(decimal.significand);
+  const int exponent = decimal.exponent + static_cast<int>(n) - 1;  // of d1.d2...dn
+  const DoubleDigits d = seventeen_digits(decimal.significand * NUMBER_TABLES.seventeen_digit_scales[n]);
+
+  if (static_cast<unsigned>(exponent + 5) > 20) {
+    // d1, a full stop (kept when more digits follow), d2 to dn, then the
+    // exponent part over whatever of the places lies past dn.
+    std::memcpy(out, &d.first_and_stop, 2);
+    store16(out + 2, d.rest);
+    out += d.length;
+    const std::uint64_t part = NUMBER_TABLES.exponent_parts[static_cast<std::size_t>(exponent - LEAST_DECIMAL_EXPONENT)];
+    std::memcpy(out, &part, 8);
+    return out + (part >> 56);
+  }
+  if (exponent < 0) {
+    // "0." and the zeros, written whole; the digits then cover the excess.
+    std::memcpy(out, "0.00000", 8);
+    out += 1 - exponent;
+    *out = static_cast<char>(d.first_and_stop & 0xFF);
+    store16(out + 1, d.rest);
+    return out + d.count();
+  }
+  return put_plain_form(out, d, exponent);
+#else
   // Shortest digits that read back, the nearer (then the even) of equally
   // short ones; trailing zeros removed, so D has no zero at either end.
   const auto decimal = jkj::dragonbox::to_decimal(value, jkj::dragonbox::policy::sign::ignore);
   const std::uint64_t significand = decimal.significand;
-  const int n = digit_count(significand);
+  const int n = static_cast<int>(digit_count(significand));
   const int exponent = decimal.exponent + n - 1;  // of d1.d2...dn
 
   if (exponent >= -5 && exponent < 0) {
@@ -338,6 +482,7 @@ char* write_double(char* out, double value) {
   const int exponent_digits = 1 + (magnitude >= 10 ? 1 : 0) + (magnitude >= 100 ? 1 : 0);
   std::memcpy(out, EXPONENT_TEXTS[static_cast<std::size_t>(magnitude)].data(), 4);
   return out + exponent_digits;
+#endif
 }
 
 // One pass over the record without recursion: a stack of the containers

@@ -134,6 +134,19 @@ TEST_F(DoubleDigits, TiesBetweenSeventeenDigitCandidates) {
   }
 }
 
+// A power of two has a nearer neighbour below than above, and its digits
+// take a path of their own in the digit search, trailing zeros and all:
+// every one of them, from the least subnormal to 2^1023, with the doubles
+// just beside it.
+TEST_F(DoubleDigits, EveryPowerOfTwoAndItsNeighbours) {
+  for (int e = -1074; e <= 1023; ++e) {
+    const double power = std::ldexp(1.0, e);
+    check(power);
+    check(std::nextafter(power, 0.0));
+    check(std::nextafter(power, std::numeric_limits<double>::infinity()));
+  }
+}
+
 TEST_F(DoubleDigits, SubnormalsAndExtremes) {
   for (std::uint64_t i = 0; i < samples_ / 2; ++i) {
     check(std::bit_cast<double>(random_() % (std::uint64_t{1} << 52)));  // subnormal
