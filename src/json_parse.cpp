@@ -147,10 +147,10 @@ __attribute__((always_inline)) inline int take_digits_at_once(const unsigned cha
 }
 
 #if defined(__SSE2__)
-// The inverse of 5^s modulo 2^64, for s from 0 to 8: a multiple of 10^s,
+// The inverse of 5^s modulo 2^64, for s from 0 to 16: a multiple of 10^s,
 // shifted right by s, times this is the quotient exactly.
-constexpr std::array<std::uint64_t, 9> INVERSE_POWERS_OF_FIVE = [] {
-  std::array<std::uint64_t, 9> inverses{};
+constexpr std::array<std::uint64_t, 17> INVERSE_POWERS_OF_FIVE = [] {
+  std::array<std::uint64_t, 17> inverses{};
   std::uint64_t power = 1;
   for (std::size_t s = 0; s < inverses.size(); ++s) {
     // Newton's steps double the bits of an inverse that are right; an odd
@@ -163,6 +163,7 @@ constexpr std::array<std::uint64_t, 9> INVERSE_POWERS_OF_FIVE = [] {
   return inverses;
 }();
 static_assert(INVERSE_POWERS_OF_FIVE[8] * 390625 == 1);
+static_assert(INVERSE_POWERS_OF_FIVE[16] * 152587890625 == 1);
 
 // Takes the digits at `p`, at least eight and at most sixteen at first, from
 // one block: the block's digits are combined pairwise in all lanes at once,
@@ -191,6 +192,68 @@ __attribute__((always_inline)) inline int take_block_digits(const unsigned char*
   p += run;
   if (run < 16) return run;
   return run + take_safe_digits(p, m, taken + run);
+}
+
+/// A number's first 32 bytes (after its sign) as digit values, with one bit
+/// per byte that is a digit: a number of the common forms lies within them
+/// whole, so its parts are told apart by the bits alone.
+struct NumberWindow {
+  __m128i low, high;   // each byte minus '0'
+  std::uint64_t digits;  // bit j set when byte j is a digit; bits 32 up are clear
+};
+
+__attribute__((always_inline)) inline NumberWindow load_number_window(const unsigned char* p) {
+  const __m128i zeros = _mm_set1_epi8('0'), nine = _mm_set1_epi8(9);
+  const __m128i low = _mm_sub_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)), zeros);
+  const __m128i high = _mm_sub_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16)), zeros);
+  const auto digit_bits = [nine](__m128i values) {
+    return static_cast<std::uint64_t>(
+        static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_min_epu8(values, nine), values))));
+  };
+  return {low, high, digit_bits(low) | (digit_bits(high) << 16)};
+}
+
+/// How many bytes from `from` on (0 to 32) are digits, by the window's bits.
+inline int digit_run(std::uint64_t digits, int from) {
+  return __builtin_ctzll(~(digits >> static_cast<unsigned>(from)));
+}
+
+// The value of the window's first `count` digits (at most 19), the full
+// stop behind the first `whole` squeezed out: every byte after it moves
+// down one lane, a shift by a constant that only the lanes past it take.
+// Lanes past the count are zeros, which multiplies each half's value by a
+// power of ten that an exact division takes off again. How many digits
+// there are and where the full stop stands decide no branch.
+__attribute__((always_inline)) inline std::uint64_t squeezed_digits_value(const NumberWindow& window, int whole,
+                                                                          int count) {
+  const __m128i lane = _mm_setr_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
+  const __m128i lane_high = _mm_add_epi8(lane, _mm_set1_epi8(16));
+  const __m128i before = _mm_set1_epi8(static_cast<char>(whole)), within = _mm_set1_epi8(static_cast<char>(count));
+  const auto squeeze = [&](__m128i lanes, __m128i here, __m128i next) {
+    const __m128i keep = _mm_cmplt_epi8(lanes, before);
+    const __m128i digit = _mm_or_si128(_mm_and_si128(keep, here), _mm_andnot_si128(keep, next));
+    return _mm_and_si128(digit, _mm_cmplt_epi8(lanes, within));
+  };
+  const __m128i first = squeeze(lane, window.low, _mm_or_si128(_mm_srli_si128(window.low, 1),
+                                                               _mm_slli_si128(window.high, 15)));
+  const __m128i second = squeeze(lane_high, window.high, _mm_srli_si128(window.high, 1));
+  // Lane pairs (the earlier digit in the low byte), then quads, then eights.
+  const auto quads = [](__m128i digits) {
+    const __m128i pairs = _mm_add_epi16(_mm_mullo_epi16(_mm_and_si128(digits, _mm_set1_epi16(0x00FF)),
+                                                        _mm_set1_epi16(10)),
+                                        _mm_srli_epi16(digits, 8));
+    return _mm_madd_epi16(pairs, _mm_setr_epi16(100, 1, 100, 1, 100, 1, 100, 1));
+  };
+  const __m128i eights = _mm_madd_epi16(_mm_packs_epi32(quads(first), quads(second)),
+                                        _mm_setr_epi16(10000, 1, 10000, 1, 10000, 1, 10000, 1));
+  const auto both = static_cast<std::uint64_t>(_mm_cvtsi128_si64(eights));
+  const auto third = static_cast<std::uint32_t>(_mm_cvtsi128_si32(_mm_srli_si128(eights, 8)));
+  const std::uint64_t sixteen = (both & 0xFFFFFFFF) * 100000000 + (both >> 32);
+  const int head = count < 16 ? count : 16;  // digits in the first sixteen lanes
+  const int tail = count - head;             // and in the third eight: 0 to 3
+  const auto zeros = static_cast<unsigned>(16 - head), tail_zeros = static_cast<unsigned>(8 - tail);
+  return (sixteen >> zeros) * INVERSE_POWERS_OF_FIVE[zeros] * POWERS_OF_TEN_U64[tail] +
+         (third >> tail_zeros) * INVERSE_POWERS_OF_FIVE[tail_zeros];
 }
 #endif
 
@@ -489,6 +552,8 @@ class Parser {
   // Inlined into the value loop: as a call, each number saved and restored
   // six registers and passed the cursor through memory.
   [[gnu::always_inline]] inline bool parse_number(bool member);
+  // The forms the inlined reading leaves over, out of the value loop's way.
+  [[gnu::noinline]] bool parse_number_stepwise(bool member);
   bool open(bool object);
   bool close();
   Node* children_destination(std::size_t count);
@@ -989,9 +1054,67 @@ bool is_canonical_fraction(std::uint64_t m, int fraction, bool leading_zero, uns
 // Numbers keep the kind their form gives them; doubles are computed from a
 // 64-bit digit accumulator and a power of ten, step by step, as the wire's
 // readers expect, not rounded correctly from the whole digit string.
-// Digits are read a word at a time; past 19 of them each must be checked,
-// which only long numbers need.
+//
+// Most numbers have at most 19 digits and an exponent of a few: all of them
+// fit the accumulator, and the whole number lies within its first 32
+// bytes. Those are read in one pass over that window, where the digits,
+// the full stop and the exponent are found by the window's digit bits and
+// the digits combined at once, with one branch to the stepwise reading for
+// every other form (longer numbers, long exponents, and every malformed one,
+// which the stepwise reading refuses).
 inline bool Parser::parse_number(bool member) {
+#if defined(__SSE2__)
+  const bool negative = *p_ == '-';
+  const unsigned char* const p = p_ + (negative ? 1 : 0);
+  const NumberWindow window = load_number_window(p);
+  const int whole = digit_run(window.digits, 0);
+  const bool point = p[whole] == '.';
+  const int fraction = digit_run(window.digits, whole + 1) & -static_cast<int>(point);
+  const int count = whole + fraction;
+  const int mantissa_end = whole + (point ? 1 + fraction : 0);
+  const bool exponent = (p[mantissa_end] | 0x20) == 'e';
+  const unsigned char sign = p[mantissa_end + 1];
+  const bool negative_exponent = sign == '-';
+  const int exponent_start = mantissa_end + 1 + ((sign == '+') | negative_exponent);
+  const int exponent_digits = digit_run(window.digits, exponent_start) & -static_cast<int>(exponent);
+  const bool leading_zero = p[0] == '0';
+  // Bitwise, so that the common forms pass one branch, not one per rule.
+  const bool other_form = (whole == 0) | (leading_zero & (whole > 1)) | (point & (fraction == 0)) | (count > 19) |
+                          (exponent & (static_cast<unsigned>(exponent_digits - 1) >= 7));
+  if (other_form) [[unlikely]] return parse_number_stepwise(member);
+
+  const std::uint64_t m = squeezed_digits_value(window, whole, count);
+  const int number_end = exponent ? exponent_start + exponent_digits : mantissa_end;
+  p_ = p + number_end;
+  const bool is_double = point | exponent;
+  if (!is_double) {
+    if (!negative) {
+      push_scalar(Node::uint(m), true, member);
+      return true;
+    }
+    if (m != 0 && m <= NEGINT_MAX_MAGNITUDE) {
+      push_scalar(Node::negint(static_cast<std::int64_t>(0 - m)), true, member);
+      return true;
+    }
+  }
+  // Seven exponent digits at most: k stays far inside 32 bits.
+  const auto e = static_cast<std::int64_t>(digits_value(load_word(p + exponent_start), exponent_digits));
+  const std::int64_t k = (negative_exponent ? -e : e) - fraction;
+  const std::optional<double> scaled = scale_by_power_of_ten(m, k);
+  if (!scaled) return false;
+  const bool canonical = point & !exponent & is_canonical_fraction(m, fraction, leading_zero, p[mantissa_end - 1]);
+  // The sign goes on as a bit: which numbers are negative is anybody's guess.
+  push_scalar(Node::dbl(std::bit_cast<double>(std::bit_cast<std::uint64_t>(*scaled) | (std::uint64_t{negative} << 63))),
+              canonical, member);
+  return true;
+#else
+  return parse_number_stepwise(member);
+#endif
+}
+
+// Every form of number, digit run by digit run: digits are read a word at a
+// time; past 19 of them each must be checked, which only long numbers need.
+bool Parser::parse_number_stepwise(bool member) {
   const unsigned char* p = p_;
   const bool negative = *p == '-';
   p += negative ? 1 : 0;
