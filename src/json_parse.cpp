@@ -147,10 +147,10 @@ __attribute__((always_inline)) inline int take_digits_at_once(const unsigned cha
 }
 
 #if defined(__SSE2__)
-// The inverse of 5^s modulo 2^64, for s from 0 to 16: a multiple of 10^s,
+// The inverse of 5^s modulo 2^64, for s from 0 to 8: a multiple of 10^s,
 // shifted right by s, times this is the quotient exactly.
-constexpr std::array<std::uint64_t, 17> INVERSE_POWERS_OF_FIVE = [] {
-  std::array<std::uint64_t, 17> inverses{};
+constexpr std::array<std::uint64_t, 9> INVERSE_POWERS_OF_FIVE = [] {
+  std::array<std::uint64_t, 9> inverses{};
   std::uint64_t power = 1;
   for (std::size_t s = 0; s < inverses.size(); ++s) {
     // Newton's steps double the bits of an inverse that are right; an odd
@@ -163,7 +163,6 @@ constexpr std::array<std::uint64_t, 17> INVERSE_POWERS_OF_FIVE = [] {
   return inverses;
 }();
 static_assert(INVERSE_POWERS_OF_FIVE[8] * 390625 == 1);
-static_assert(INVERSE_POWERS_OF_FIVE[16] * 152587890625 == 1);
 
 // Takes the digits at `p`, at least eight and at most sixteen at first, from
 // one block: the block's digits are combined pairwise in all lanes at once,
@@ -192,87 +191,6 @@ __attribute__((always_inline)) inline int take_block_digits(const unsigned char*
   p += run;
   if (run < 16) return run;
   return run + take_safe_digits(p, m, taken + run);
-}
-
-// The value of the `count` digits (0 to 4) at `p`, as digits_value does it
-// in half a word. The bytes behind them may borrow in the subtraction, but
-// they are shifted out before anything is combined; with no digits, all are.
-std::uint64_t short_digits_value(const unsigned char* p, int count) {
-  std::uint32_t word;
-  std::memcpy(&word, p, 4);
-  if constexpr (std::endian::native == std::endian::big) word = __builtin_bswap32(word);
-  std::uint64_t digits = std::uint64_t{static_cast<std::uint32_t>(word - 0x30303030)} << static_cast<unsigned>(8 * (4 - count));
-  digits = (digits * 10) + (digits >> 8);
-  return (digits & 0xFF) * 100 + ((digits >> 16) & 0xFF);
-}
-
-/// A number's first 32 bytes (after its sign) as digit values, with one bit
-/// per byte that is a digit: a number of the common forms lies within them
-/// whole, so its parts are told apart by the bits alone.
-struct NumberWindow {
-  __m128i low, high;     // each byte minus '0'
-  std::uint64_t digits;  // bit j set when byte j is a digit; bits 32 up are clear
-};
-
-__attribute__((always_inline)) inline NumberWindow load_number_window(const unsigned char* p) {
-  const __m128i zeros = _mm_set1_epi8('0'), nine = _mm_set1_epi8(9);
-  const __m128i low = _mm_sub_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)), zeros);
-  const __m128i high = _mm_sub_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16)), zeros);
-  const auto digit_bits = [nine](__m128i values) {
-    return static_cast<std::uint64_t>(
-        static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_min_epu8(values, nine), values))));
-  };
-  return {low, high, digit_bits(low) | (digit_bits(high) << 16)};
-}
-
-/// How many bytes from `from` on (0 to 32) are digits, by the window's bits.
-inline int digit_run(std::uint64_t digits, int from) {
-  return __builtin_ctzll(~(digits >> static_cast<unsigned>(from)));
-}
-
-// Thirty-two bytes of ones, then thirty-two of zeros: the sixteen from
-// 32 - n + lane on are ones in the lanes below n - lane, a mask that one
-// load gives, where comparing lane numbers takes a broadcast first.
-alignas(64) constexpr std::array<unsigned char, 64> LANES_BELOW = [] {
-  std::array<unsigned char, 64> bytes{};
-  for (std::size_t i = 0; i < 32; ++i) bytes[i] = 0xFF;
-  return bytes;
-}();
-
-// The lanes of the block starting at lane `first` (0 or 16) below `n` (0 to 32).
-inline __m128i lanes_below(int n, int first) {
-  return _mm_loadu_si128(reinterpret_cast<const __m128i*>(LANES_BELOW.data() + 32 - n + first));
-}
-
-// The value of the window's first `count` digits (at most 19), the full
-// stop behind the first `whole` squeezed out: every byte after it moves
-// down one lane, a shift by a constant that only the lanes past it take.
-// Lanes past the count are zeros, which multiplies the value by a power of
-// ten that an exact division takes off again; the up to three digits past
-// sixteen come from the text behind them (`whole` is then at most sixteen
-// or the count itself, so they are contiguous). How many digits there are
-// and where the full stop stands decide no branch.
-__attribute__((always_inline)) inline std::uint64_t squeezed_digits_value(const NumberWindow& window,
-                                                                          const unsigned char* p, int whole,
-                                                                          int count, int point) {
-  const __m128i next = _mm_or_si128(_mm_srli_si128(window.low, 1), _mm_slli_si128(window.high, 15));
-  const __m128i squeezed = _mm_and_si128(
-      _mm_xor_si128(_mm_and_si128(_mm_xor_si128(window.low, next), lanes_below(whole, 0)), next),
-      lanes_below(count, 0));
-  // Lane pairs (the earlier digit in the low byte), then quads, then eights.
-  const __m128i pairs = _mm_add_epi16(_mm_mullo_epi16(_mm_and_si128(squeezed, _mm_set1_epi16(0x00FF)),
-                                                      _mm_set1_epi16(10)),
-                                      _mm_srli_epi16(squeezed, 8));
-  const __m128i quads = _mm_madd_epi16(pairs, _mm_setr_epi16(100, 1, 100, 1, 100, 1, 100, 1));
-  const __m128i eights = _mm_madd_epi16(_mm_packs_epi32(quads, quads),
-                                        _mm_setr_epi16(10000, 1, 10000, 1, 10000, 1, 10000, 1));
-  const auto both = static_cast<std::uint64_t>(_mm_cvtsi128_si64(eights));
-  const std::uint64_t sixteen = (both & 0xFFFFFFFF) * 100000000 + (both >> 32);
-  const int head = count < 16 ? count : 16;  // digits in the sixteen lanes
-  const int tail = count - head;             // and behind them: 0 to 3
-  const auto zeros = static_cast<unsigned>(16 - head);
-  return (sixteen >> zeros) * INVERSE_POWERS_OF_FIVE[zeros] * POWERS_OF_TEN_U64[tail] +
-         short_digits_value(p + 16 + point, tail);
 }
 #endif
 
@@ -571,8 +489,6 @@ class Parser {
   // Inlined into the value loop: as a call, each number saved and restored
   // six registers and passed the cursor through memory.
   [[gnu::always_inline]] inline bool parse_number(bool member);
-  // The forms the inlined reading leaves over, out of the value loop's way.
-  [[gnu::noinline]] bool parse_number_stepwise(bool member);
   bool open(bool object);
   bool close();
   Node* children_destination(std::size_t count);
@@ -1053,14 +969,6 @@ __attribute__((always_inline)) inline std::optional<double> scale_by_power_of_te
 
 namespace {
 
-// The least digits' value a fraction of this many digits after "0." has
-// when at most four zeros follow the full stop; any value for five or fewer.
-constexpr std::array<std::uint64_t, SAFE_DIGITS + 1> SMALLEST_PLAIN_FRACTIONS = [] {
-  std::array<std::uint64_t, SAFE_DIGITS + 1> least{};
-  for (std::size_t digits = 5; digits < least.size(); ++digits) least[digits] = POWERS_OF_TEN_U64[digits - 5];
-  return least;
-}();
-
 // Whether a number with a fraction and no exponent, `m` its digits' value
 // (all of them fitting) and `fraction` of them after the full stop, the
 // last `last`, is written in the line as it stands. Then the double is m
@@ -1071,9 +979,8 @@ constexpr std::array<std::uint64_t, SAFE_DIGITS + 1> SMALLEST_PLAIN_FRACTIONS = 
 // below 1 at most four zeros after the full stop.
 bool is_canonical_fraction(std::uint64_t m, int fraction, bool leading_zero, unsigned char last) {
   const bool short_enough = m < POWERS_OF_TEN_U64[15];
-  const bool no_trailing_zero = (last != '0') | (fraction == 1);
-  const bool few_leading_zeros = m >= (SMALLEST_PLAIN_FRACTIONS[static_cast<std::size_t>(fraction)] &
-                                       (0 - static_cast<std::uint64_t>(leading_zero)));
+  const bool no_trailing_zero = last != '0' || fraction == 1;
+  const bool few_leading_zeros = !leading_zero || fraction < 5 || m >= POWERS_OF_TEN_U64[fraction - 5];
   return short_enough & no_trailing_zero & few_leading_zeros;
 }
 
@@ -1082,76 +989,9 @@ bool is_canonical_fraction(std::uint64_t m, int fraction, bool leading_zero, uns
 // Numbers keep the kind their form gives them; doubles are computed from a
 // 64-bit digit accumulator and a power of ten, step by step, as the wire's
 // readers expect, not rounded correctly from the whole digit string.
-//
-// Most numbers have at most 19 digits and an exponent of a few: all of them
-// fit the accumulator, and the whole number lies within its first 32
-// bytes. Those are read in one pass over that window, where the digits,
-// the full stop and the exponent are found by the window's digit bits and
-// the digits combined at once, with one branch to the stepwise reading for
-// every other form (longer numbers, long exponents, and every malformed one,
-// which the stepwise reading refuses).
+// Digits are read a word at a time; past 19 of them each must be checked,
+// which only long numbers need.
 inline bool Parser::parse_number(bool member) {
-#if defined(__SSE2__)
-  const bool negative = *p_ == '-';
-  const unsigned char* const p = p_ + (negative ? 1 : 0);
-  const NumberWindow window = load_number_window(p);
-  // Each part's digits by the bits, a part that is absent counting none: the
-  // byte that ends a run is no digit, so a run from it is empty.
-  const int whole = digit_run(window.digits, 0);
-  const int point = p[whole] == '.';
-  const int fraction = digit_run(window.digits, whole + point);
-  const int count = whole + fraction;
-  const int mantissa_end = count + point;
-  const int exponent = (p[mantissa_end] | 0x20) == 'e';
-  const unsigned char sign = p[mantissa_end + 1];
-  const int exponent_start = mantissa_end + exponent + (exponent & ((sign == '+') | (sign == '-')));
-  const int exponent_digits = digit_run(window.digits, exponent_start);
-  const int leading_zero = p[0] == '0';
-  // The common forms pass one branch, not one per rule: a digit where each
-  // part needs one, no leading zero before another digit, at most 19 digits
-  // (which surely fit) and at most four in the exponent.
-  const std::uint64_t needed = 1 | (std::uint64_t{point != 0} << (whole + 1)) |
-                               (std::uint64_t{exponent != 0} << exponent_start);
-  const std::uint64_t zero_before_digit = (leading_zero != 0) & (window.digits >> 1);
-  // A full stop behind the sixteenth digit splits the digits past it, which
-  // only integer parts of 17 digits or more have.
-  const bool long_whole_and_fraction = (whole > 16) & (point != 0);
-  const bool other_form = ((needed & ~window.digits) | zero_before_digit |
-                           static_cast<std::uint64_t>((count > SAFE_DIGITS) | (exponent_digits > 4) |
-                                                      long_whole_and_fraction)) != 0;
-  if (other_form) [[unlikely]] return parse_number_stepwise(member);
-
-  const std::uint64_t m = squeezed_digits_value(window, p, whole, count, point);
-  p_ = p + exponent_start + exponent_digits;
-  // Four exponent digits at most: k stays far inside 32 bits. Without an
-  // exponent there are no digits and e is 0.
-  const auto e = static_cast<std::int64_t>(short_digits_value(p + exponent_start, exponent_digits));
-  const std::int64_t flip = -std::int64_t{sign == '-'};  // all ones to negate e; without an exponent e is 0
-  const std::int64_t k = ((e ^ flip) - flip) - fraction;
-  const std::optional<double> scaled = scale_by_power_of_ten(m, k);
-  if (!scaled) return false;
-  // Integers and doubles both ways, one kept: which a number is, is
-  // anybody's guess. The minus zero and negative integers past the signed
-  // range are doubles.
-  const bool plain = (point | exponent) == 0;
-  const bool integer = plain & (!negative | (m - 1 < NEGINT_MAX_MAGNITUDE));
-  const bool canonical =
-      integer | (((point & (exponent ^ 1)) != 0) & is_canonical_fraction(m, fraction, leading_zero, p[mantissa_end - 1]));
-  const std::uint64_t minus = 0 - std::uint64_t{negative};  // all ones to negate m
-  const std::uint64_t integer_bits = (m ^ minus) - minus;
-  const std::uint64_t double_bits = std::bit_cast<std::uint64_t>(*scaled) | (std::uint64_t{negative} << 63);
-  push_scalar(Node::number(integer ? (negative ? Kind::negint : Kind::uint) : Kind::dbl,
-                           integer ? integer_bits : double_bits),
-              canonical, member);
-  return true;
-#else
-  return parse_number_stepwise(member);
-#endif
-}
-
-// Every form of number, digit run by digit run: digits are read a word at a
-// time; past 19 of them each must be checked, which only long numbers need.
-bool Parser::parse_number_stepwise(bool member) {
   const unsigned char* p = p_;
   const bool negative = *p == '-';
   p += negative ? 1 : 0;

@@ -46,10 +46,6 @@ class Node {
   static Node negint(std::int64_t value) { return Node(Kind::negint, std::bit_cast<std::uint64_t>(value)); }
   /// `value` must be finite.
   static Node dbl(double value) { return Node(Kind::dbl, std::bit_cast<std::uint64_t>(value)); }
-  /// A number of kind `kind` (uint, negint or dbl) whose value has these bits,
-  /// as the constructor of its kind would make it: for the parser, which
-  /// picks the kind without a branch.
-  static Node number(Kind kind, std::uint64_t bits) { return Node(kind, bits); }
   static Node string(std::uint32_t offset, std::uint32_t length) { return Node(Kind::string, pair(offset, length)); }
   static Node container(Kind kind, std::uint32_t first, std::uint32_t count) { return Node(kind, pair(first, count)); }
 
