@@ -147,10 +147,10 @@ __attribute__((always_inline)) inline int take_digits_at_once(const unsigned cha
 }
 
 #if defined(__SSE2__)
-// The inverse of 5^s modulo 2^64, for s from 0 to 8: a multiple of 10^s,
+// The inverse of 5^s modulo 2^64, for s from 0 to 16: a multiple of 10^s,
 // shifted right by s, times this is the quotient exactly.
-constexpr std::array<std::uint64_t, 9> INVERSE_POWERS_OF_FIVE = [] {
-  std::array<std::uint64_t, 9> inverses{};
+constexpr std::array<std::uint64_t, 17> INVERSE_POWERS_OF_FIVE = [] {
+  std::array<std::uint64_t, 17> inverses{};
   std::uint64_t power = 1;
   for (std::size_t s = 0; s < inverses.size(); ++s) {
     // Newton's steps double the bits of an inverse that are right; an odd
@@ -163,14 +163,14 @@ constexpr std::array<std::uint64_t, 9> INVERSE_POWERS_OF_FIVE = [] {
   return inverses;
 }();
 static_assert(INVERSE_POWERS_OF_FIVE[8] * 390625 == 1);
+static_assert(INVERSE_POWERS_OF_FIVE[16] * 152587890625 == 1);
 
-// Takes the digits at `p`, at least eight and at most sixteen at first, from
-// one block: the block's digits are combined pairwise in all lanes at once,
-// those past the run as zeros, which multiplies the value by a power of ten
-// that an exact division then takes off. How many there are decides no
-// branch. `taken` are in m already, at most three, so sixteen more fit;
-// past sixteen the word loop takes what room is left. Returns how many it
-// took.
+// Takes the digits at `p`, up to sixteen at first, from one block: the
+// block's digits are combined pairwise in all lanes at once, those past the
+// run as zeros, which multiplies the value by a power of ten that an exact
+// division then takes off. How many there are decides no branch. `taken`
+// are in m already, at most three, so sixteen more fit; past sixteen the
+// word loop takes what room is left. Returns how many it took.
 __attribute__((always_inline)) inline int take_block_digits(const unsigned char*& p, std::uint64_t& m, int taken) {
   const __m128i digits = _mm_sub_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)), _mm_set1_epi8('0'));
   const __m128i is_digit = _mm_cmpeq_epi8(_mm_min_epu8(digits, _mm_set1_epi8(9)), digits);
@@ -195,10 +195,16 @@ __attribute__((always_inline)) inline int take_block_digits(const unsigned char*
 #endif
 
 // take_safe_digits, in one step where the digits already taken are few.
-// A run shorter than a word (small integers, short fractions) is done
+// With SSE2 every run starts with a block, however short: how long the
+// runs are differs from one number to the next, and a choice of step by
+// it was mispredicted time and again, for no fewer instructions. Without
+// it, a run shorter than a word (small integers, short fractions) is done
 // from the first word alone.
 __attribute__((always_inline)) inline int take_digits(const unsigned char*& p, std::uint64_t& m, int taken) {
   if (taken > SAFE_DIGITS - 16) [[unlikely]] return take_safe_digits(p, m, taken);
+#if defined(__SSE2__)
+  return take_block_digits(p, m, taken);
+#else
   const std::uint64_t first = load_word(p);
   const int a = leading_digits(first);
   if (a < 8) {
@@ -206,9 +212,6 @@ __attribute__((always_inline)) inline int take_digits(const unsigned char*& p, s
     p += a;
     return a;
   }
-#if defined(__SSE2__)
-  return take_block_digits(p, m, taken);
-#else
   return take_digits_at_once(p, m, taken);
 #endif
 }
@@ -999,7 +1002,16 @@ inline bool Parser::parse_number(bool member) {
 
   std::uint64_t m = 0;
   std::int64_t k = 0;  // decimal exponent of m
-  const int taken = take_digits(p, m, 0);  // digits in m
+  // Most doubles have one digit before the full stop, which is then all
+  // there is to read of the integer part.
+  int taken;  // digits in m
+  if (p[1] == '.' && is_digit(p[0])) {
+    m = static_cast<unsigned>(p[0] - '0');
+    ++p;
+    taken = 1;
+  } else {
+    taken = take_digits(p, m, 0);
+  }
   if (taken == 0 || (leading_zero && taken > 1)) return false;
   if (is_digit(*p)) [[unlikely]] {
     // From the first digit that does not fit on, they only count.
