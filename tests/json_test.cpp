@@ -390,7 +390,16 @@ INSTANTIATE_TEST_SUITE_P(NumberGrammar, LineCase, ::testing::Values(
     Case{"MinusSpace", "- 1", REJECTED},
     Case{"Hex", "0x10", REJECTED},
     Case{"Infinity", "-Infinity", REJECTED},
-    Case{"ZeroFollowedByDigitInArray", "[00]", REJECTED}),
+    Case{"ZeroFollowedByDigitInArray", "[00]", REJECTED},
+    // A lone digit before the full stop is read on its own: the bytes next
+    // to '0' and '9' in the code table stand where it would, with and
+    // without a minus sign, and are no digit.
+    Case{"SlashBeforePoint", "[/.5]", REJECTED},
+    Case{"ColonBeforePoint", "[:.5]", REJECTED},
+    Case{"MinusSlashBeforePoint", "[-/.5]", REJECTED},
+    Case{"MinusColonBeforePoint", "{\"a\":-:.5}", REJECTED},
+    Case{"LoneDigitsBeforePoint", "[0.5,9.5,-0.5,-9.25,0.0e1,9.9E-1]", "[0.5,9.5,-0.5,-9.25,0.0,0.99]"},
+    Case{"LoneDigitPointThenNoDigit", "[7.]", REJECTED}),
     name_of);
 
 // The double comes from a 64-bit digit accumulator and one power of ten,
