@@ -921,11 +921,19 @@ __attribute__((always_inline)) inline bool Parser::end_string(const unsigned cha
 // The exponent digits at `p` (at least one) as a signed 32-bit value;
 // nothing when it would pass 2,147,483,647. Reads them all either way.
 __attribute__((always_inline)) inline std::optional<std::int32_t> take_exponent(const unsigned char*& p) {
-  const std::uint64_t word = load_word(p);
-  const int run = leading_digits(word);
-  if (run < 8) {  // seven digits or fewer: no overflow possible
+  // Most exponents have one to three digits: half a word holds them.
+  std::uint32_t word;
+  std::memcpy(&word, p, 4);
+  if constexpr (std::endian::native == std::endian::big) word = __builtin_bswap32(word);
+  const std::uint32_t high = 0xF0F0F0F0, threes = 0x30303030;
+  const std::uint32_t not_digit = ((word & high) ^ threes) | (((word + 0x06060606) & high) ^ threes);
+  const int run = __builtin_ctzll(std::uint64_t{not_digit} | (std::uint64_t{1} << 32)) / 8;  // 4 when all are
+  if (run < 4) {
     p += run;
-    return static_cast<std::int32_t>(digits_value(word, run));
+    // The bytes behind the digits are shifted out before they are combined.
+    std::uint64_t digits = std::uint64_t{word - threes} << static_cast<unsigned>(8 * (4 - run));
+    digits = (digits * 10) + (digits >> 8);
+    return static_cast<std::int32_t>((digits & 0xFF) * 100 + ((digits >> 16) & 0xFF));
   }
   std::int32_t e = 0;
   bool too_long = false;
