@@ -5,9 +5,10 @@
 //
 // The texts: digit runs of every length from 1 to 24 in the integer part
 // and the fraction, fraction zeros leading and trailing, exponents up to the
-// edges of the double range, and a share of fixed numbers at the edges of
-// the kinds and of rounding (2^64 and its neighbours, -2^63, subnormals,
-// ties between two doubles and between two 17-digit candidates).
+// edges of the double range (of up to ten digits, with leading zeros), and a
+// share of fixed numbers at the edges of the kinds and of rounding (2^64 and
+// its neighbours, -2^63, subnormals, ties between two doubles and between
+// two 17-digit candidates).
 //
 // Usage: number_lines SEED PAYLOADS [NUMBERS_PER_PAYLOAD]
 
@@ -47,6 +48,8 @@ class NumberTexts {
       text += random_() % 2 ? 'e' : 'E';
       const auto sign = random_() % 3;
       text += sign == 1 ? "-" : (sign == 2 ? "+" : "");
+      // Now and then leading zeros: exponents of every length up to ten digits.
+      if (random_() % 6 == 0) text.append(random_() % 8, '0');
       text += std::to_string(random_() % 2 ? random_() % 30 : random_() % 400);
     }
     return text;

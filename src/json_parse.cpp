@@ -147,10 +147,10 @@ __attribute__((always_inline)) inline int take_digits_at_once(const unsigned cha
 }
 
 #if defined(__SSE2__)
-// The inverse of 5^s modulo 2^64, for s from 0 to 8: a multiple of 10^s,
+// The inverse of 5^s modulo 2^64, for s from 0 to 16: a multiple of 10^s,
 // shifted right by s, times this is the quotient exactly.
-constexpr std::array<std::uint64_t, 9> INVERSE_POWERS_OF_FIVE = [] {
-  std::array<std::uint64_t, 9> inverses{};
+constexpr std::array<std::uint64_t, 17> INVERSE_POWERS_OF_FIVE = [] {
+  std::array<std::uint64_t, 17> inverses{};
   std::uint64_t power = 1;
   for (std::size_t s = 0; s < inverses.size(); ++s) {
     // Newton's steps double the bits of an inverse that are right; an odd
@@ -163,14 +163,14 @@ constexpr std::array<std::uint64_t, 9> INVERSE_POWERS_OF_FIVE = [] {
   return inverses;
 }();
 static_assert(INVERSE_POWERS_OF_FIVE[8] * 390625 == 1);
+static_assert(INVERSE_POWERS_OF_FIVE[16] * 152587890625 == 1);
 
-// Takes the digits at `p`, at least eight and at most sixteen at first, from
-// one block: the block's digits are combined pairwise in all lanes at once,
-// those past the run as zeros, which multiplies the value by a power of ten
-// that an exact division then takes off. How many there are decides no
-// branch. `taken` are in m already, at most three, so sixteen more fit;
-// past sixteen the word loop takes what room is left. Returns how many it
-// took.
+// Takes the digits at `p`, up to sixteen at first, from one block: the
+// block's digits are combined pairwise in all lanes at once, those past the
+// run as zeros, which multiplies the value by a power of ten that an exact
+// division then takes off. How many there are decides no branch. `taken`
+// are in m already, at most three, so sixteen more fit; past sixteen the
+// word loop takes what room is left. Returns how many it took.
 __attribute__((always_inline)) inline int take_block_digits(const unsigned char*& p, std::uint64_t& m, int taken) {
   const __m128i digits = _mm_sub_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)), _mm_set1_epi8('0'));
   const __m128i is_digit = _mm_cmpeq_epi8(_mm_min_epu8(digits, _mm_set1_epi8(9)), digits);
@@ -195,10 +195,16 @@ __attribute__((always_inline)) inline int take_block_digits(const unsigned char*
 #endif
 
 // take_safe_digits, in one step where the digits already taken are few.
-// A run shorter than a word (small integers, short fractions) is done
+// With SSE2 every run starts with a block, however short: how long the
+// runs are differs from one number to the next, and a choice of step by
+// it was mispredicted time and again, for no fewer instructions. Without
+// it, a run shorter than a word (small integers, short fractions) is done
 // from the first word alone.
 __attribute__((always_inline)) inline int take_digits(const unsigned char*& p, std::uint64_t& m, int taken) {
   if (taken > SAFE_DIGITS - 16) [[unlikely]] return take_safe_digits(p, m, taken);
+#if defined(__SSE2__)
+  return take_block_digits(p, m, taken);
+#else
   const std::uint64_t first = load_word(p);
   const int a = leading_digits(first);
   if (a < 8) {
@@ -206,9 +212,6 @@ __attribute__((always_inline)) inline int take_digits(const unsigned char*& p, s
     p += a;
     return a;
   }
-#if defined(__SSE2__)
-  return take_block_digits(p, m, taken);
-#else
   return take_digits_at_once(p, m, taken);
 #endif
 }
@@ -918,11 +921,19 @@ __attribute__((always_inline)) inline bool Parser::end_string(const unsigned cha
 // The exponent digits at `p` (at least one) as a signed 32-bit value;
 // nothing when it would pass 2,147,483,647. Reads them all either way.
 __attribute__((always_inline)) inline std::optional<std::int32_t> take_exponent(const unsigned char*& p) {
-  const std::uint64_t word = load_word(p);
-  const int run = leading_digits(word);
-  if (run < 8) {  // seven digits or fewer: no overflow possible
+  // Most exponents have one to three digits: half a word holds them.
+  std::uint32_t word;
+  std::memcpy(&word, p, 4);
+  if constexpr (std::endian::native == std::endian::big) word = __builtin_bswap32(word);
+  const std::uint32_t high = 0xF0F0F0F0, threes = 0x30303030;
+  const std::uint32_t not_digit = ((word & high) ^ threes) | (((word + 0x06060606) & high) ^ threes);
+  const int run = __builtin_ctzll(std::uint64_t{not_digit} | (std::uint64_t{1} << 32)) / 8;  // 4 when all are
+  if (run < 4) {
     p += run;
-    return static_cast<std::int32_t>(digits_value(word, run));
+    // The bytes behind the digits are shifted out before they are combined.
+    std::uint64_t digits = std::uint64_t{word - threes} << static_cast<unsigned>(8 * (4 - run));
+    digits = (digits * 10) + (digits >> 8);
+    return static_cast<std::int32_t>((digits & 0xFF) * 100 + ((digits >> 16) & 0xFF));
   }
   std::int32_t e = 0;
   bool too_long = false;
@@ -999,7 +1010,16 @@ inline bool Parser::parse_number(bool member) {
 
   std::uint64_t m = 0;
   std::int64_t k = 0;  // decimal exponent of m
-  const int taken = take_digits(p, m, 0);  // digits in m
+  // Most doubles have one digit before the full stop, which is then all
+  // there is to read of the integer part.
+  int taken;  // digits in m
+  if (p[1] == '.' && is_digit(p[0])) {
+    m = static_cast<unsigned>(p[0] - '0');
+    ++p;
+    taken = 1;
+  } else {
+    taken = take_digits(p, m, 0);
+  }
   if (taken == 0 || (leading_zero && taken > 1)) return false;
   if (is_digit(*p)) [[unlikely]] {
     // From the first digit that does not fit on, they only count.

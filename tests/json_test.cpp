@@ -390,7 +390,16 @@ INSTANTIATE_TEST_SUITE_P(NumberGrammar, LineCase, ::testing::Values(
     Case{"MinusSpace", "- 1", REJECTED},
     Case{"Hex", "0x10", REJECTED},
     Case{"Infinity", "-Infinity", REJECTED},
-    Case{"ZeroFollowedByDigitInArray", "[00]", REJECTED}),
+    Case{"ZeroFollowedByDigitInArray", "[00]", REJECTED},
+    // A lone digit before the full stop is read on its own: the bytes next
+    // to '0' and '9' in the code table stand where it would, with and
+    // without a minus sign, and are no digit.
+    Case{"SlashBeforePoint", "[/.5]", REJECTED},
+    Case{"ColonBeforePoint", "[:.5]", REJECTED},
+    Case{"MinusSlashBeforePoint", "[-/.5]", REJECTED},
+    Case{"MinusColonBeforePoint", "{\"a\":-:.5}", REJECTED},
+    Case{"LoneDigitsBeforePoint", "[0.5,9.5,-0.5,-9.25,0.0e1,9.9E-1]", "[0.5,9.5,-0.5,-9.25,0.0,0.99]"},
+    Case{"LoneDigitPointThenNoDigit", "[7.]", REJECTED}),
     name_of);
 
 // The double comes from a 64-bit digit accumulator and one power of ten,
@@ -430,7 +439,11 @@ INSTANTIATE_TEST_SUITE_P(NumberConversion, LineCase, ::testing::Values(
     // Leading zeros of a fraction do not fill the accumulator.
     Case{"LeadingFractionZerosPastNineteenDigits", "0.0000000000000000000012345678", "1.2345678000000001e-21"},
     Case{"ManyFractionDigitsAfterZeros", "0.00000000000000000000123456789012345678901234", "1.2345678901234566e-21"},
-    Case{"IntegerOverflowThenFraction", "18446744073709551616.5", "1.8446744073709552e+19"}),
+    Case{"IntegerOverflowThenFraction", "18446744073709551616.5", "1.8446744073709552e+19"},
+    // Exponents of one to eight digits, around the half word that holds the
+    // common ones and the word past it.
+    Case{"ExponentDigitsOfEveryLength", "[1e1,1e-02,2e003,5e-0004,1e00005,1.5e+000006,3e-0000007,4E00000008]",
+         "[10.0,0.01,2000.0,0.0005,100000.0,1500000.0,3e-7,400000000.0]"}),
     name_of);
 
 INSTANTIATE_TEST_SUITE_P(DoubleLayout, LineCase, ::testing::Values(
