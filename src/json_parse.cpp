@@ -375,35 +375,125 @@ __attribute__((always_inline)) inline const unsigned char* decode_escape(const u
   return decode_unicode_escape(p, hex4(p + 2), out);
 }
 
-// Whether the escape of this letter is the line's own form of its byte:
-// those of the quotation mark, the reverse solidus and the five control
-// characters with a letter. Only the solidus's is not.
-constexpr std::array<bool, 256> KEPT_ESCAPES = [] {
-  std::array<bool, 256> table{};
-  for (const ShortEscape escape : SHORT_ESCAPES) table[static_cast<unsigned char>(escape.letter)] = escape.byte != '/';
-  return table;
-}();
+// The line form's reading takes a string 64 bytes at a time, a bit per
+// byte for each kind of byte it must heed, so that the escapes the line
+// keeps (a file's line feeds, tabs, quotation marks) cost no step of their
+// own: only a closing mark, a control byte and an escape the line writes
+// otherwise stop it. Taken one escape at a time, every escape and every
+// run between them was a branch, and which way it went was anybody's guess.
+constexpr std::size_t STRING_READ_BYTES = 64;
+static_assert(PARSE_PADDING_BYTES >= STRING_READ_BYTES);
 
-bool is_kept_escape(unsigned char letter) { return KEPT_ESCAPES[letter]; }
+/// A string's next 64 bytes, a bit per byte (the first in the lowest bit).
+struct StringBlock {
+#if defined(__SSE2__)
+  Block chunks[STRING_READ_BYTES / BLOCK_BYTES];
+#else
+  const unsigned char* bytes;
+#endif
+  std::uint64_t backslashes;   // reverse solidi
+  std::uint64_t enders;        // quotation marks and control bytes
+  std::uint64_t kept_letters;  // letters whose escape the line keeps: the two marks, b, f, n, r and t
+};
 
-unsigned char* put_kept_escape(unsigned char* out, unsigned char letter) {
-  out[0] = '\\';
-  out[1] = letter;
-  return out + 2;
+/// Whether a reverse solidus before `letter` is the line's own form of its
+/// byte: that of the quotation mark, the reverse solidus and the five
+/// control characters with a letter. Only the solidus's is not.
+constexpr bool is_kept_escape_letter(unsigned char letter) {
+  for (const ShortEscape escape : SHORT_ESCAPES) {
+    if (static_cast<unsigned char>(escape.letter) == letter) return escape.byte != '/';
+  }
+  return false;
 }
 
-// How far the line form's text must trail the reading before each plain
-// run can be stored whole behind it.
-constexpr std::size_t TRAILING_BYTES = 16;
 #if defined(__SSE2__)
-static_assert(TRAILING_BYTES >= BLOCK_BYTES);
+StringBlock read_string_block(const unsigned char* p) {
+  StringBlock block;
+  block.backslashes = block.enders = block.kept_letters = 0;
+  for (std::size_t i = 0; i < STRING_READ_BYTES / BLOCK_BYTES; ++i) {
+    const Block bytes = load_block(p + i * BLOCK_BYTES);
+    block.chunks[i] = bytes;
+    const Block quote = _mm_cmpeq_epi8(bytes, _mm_set1_epi8('"'));
+    const Block backslash = _mm_cmpeq_epi8(bytes, _mm_set1_epi8('\\'));
+    const Block control = _mm_cmpeq_epi8(_mm_min_epu8(bytes, _mm_set1_epi8(0x1F)), bytes);
+    const Block letter = _mm_or_si128(
+        _mm_or_si128(_mm_cmpeq_epi8(bytes, _mm_set1_epi8('b')), _mm_cmpeq_epi8(bytes, _mm_set1_epi8('f'))),
+        _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(bytes, _mm_set1_epi8('n')), _mm_cmpeq_epi8(bytes, _mm_set1_epi8('r'))),
+                     _mm_cmpeq_epi8(bytes, _mm_set1_epi8('t'))));
+    const auto mask = [](Block b) { return static_cast<std::uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(b))); };
+    const auto shift = static_cast<unsigned>(i * BLOCK_BYTES);
+    block.backslashes |= mask(backslash) << shift;
+    block.enders |= mask(_mm_or_si128(quote, control)) << shift;
+    block.kept_letters |= mask(_mm_or_si128(letter, _mm_or_si128(quote, backslash))) << shift;
+  }
+  return block;
+}
+
+// The letters the block's masks keep are those the line keeps.
+static_assert([] {
+  for (int c = 0; c < 256; ++c) {
+    const bool masked = c == '"' || c == '\\' || c == 'b' || c == 'f' || c == 'n' || c == 'r' || c == 't';
+    if (masked != is_kept_escape_letter(static_cast<unsigned char>(c))) return false;
+  }
+  return true;
+}());
+
+/// Stores the whole block at `out`, at most as far on as it was read from.
+void store_string_block(unsigned char* out, const StringBlock& block) {
+  for (std::size_t i = 0; i < STRING_READ_BYTES / BLOCK_BYTES; ++i) store_block(out + i * BLOCK_BYTES, block.chunks[i]);
+}
+
+/// Stores the block's first `count` bytes (fewer than 64) at `out`, at
+/// most as far on as it was read from; the bytes after them keep what they
+/// held, unread text among them. Each 16 bytes blended with what is there,
+/// without a branch on `count`.
+void store_string_prefix(unsigned char* out, const StringBlock& block, std::size_t count) {
+  for (std::size_t i = 0; i < STRING_READ_BYTES / BLOCK_BYTES; ++i) {
+    const std::size_t from = i * BLOCK_BYTES;
+    const std::size_t taken = count <= from ? 0 : (count - from < BLOCK_BYTES ? count - from : BLOCK_BYTES);
+    unsigned char* const at = out + from;
+    store_block(at, blend_prefix(block.chunks[i], load_block(at), taken));
+  }
+}
+#else
+StringBlock read_string_block(const unsigned char* p) {
+  StringBlock block{p, 0, 0, 0};
+  for (std::size_t i = 0; i < STRING_READ_BYTES; ++i) {
+    const std::uint64_t bit = std::uint64_t{1} << i;
+    if (p[i] == '\\') block.backslashes |= bit;
+    if (p[i] == '"' || p[i] < 0x20) block.enders |= bit;
+    if (is_kept_escape_letter(p[i])) block.kept_letters |= bit;
+  }
+  return block;
+}
+
+// The block's bytes are still where they were read: nothing stored since
+// lies at or past them.
+void store_string_block(unsigned char* out, const StringBlock& block) {
+  std::memmove(out, block.bytes, STRING_READ_BYTES);
+}
+
+void store_string_prefix(unsigned char* out, const StringBlock& block, std::size_t count) {
+  std::memmove(out, block.bytes, count);
+}
 #endif
 
-// Moves the bytes from `stretch` up to `end` down to `out`; returns the end of the moved bytes.
-unsigned char* move_stretch(unsigned char* out, const unsigned char* stretch, const unsigned char* end) {
-  const auto bytes = static_cast<std::size_t>(end - stretch);
-  std::memmove(out, stretch, bytes);
-  return out + bytes;
+/// The block's bytes that a reverse solidus makes an escape's letter: the
+/// byte after each solidus that is not itself a letter. In a run of solidi
+/// every other one escapes the next, from the run's first: the bits of the
+/// runs that start on an odd place are added to the solidi themselves,
+/// whose carry through each run marks its end, and the parity of each
+/// run's start then picks which of its places are letters. `carried` says
+/// whether the block's first byte is a letter (the block before ended on a
+/// solidus that escapes it) and is set so for the next block.
+std::uint64_t escaped_letters(std::uint64_t backslashes, std::uint64_t& carried) {
+  constexpr std::uint64_t EVEN_PLACES = 0x5555555555555555;
+  backslashes &= ~carried;  // a letter itself escapes nothing
+  const std::uint64_t after_backslash = (backslashes << 1) | carried;
+  const std::uint64_t odd_starts = backslashes & ~EVEN_PLACES & ~after_backslash;
+  std::uint64_t even_start_ends;
+  carried = __builtin_add_overflow(odd_starts, backslashes, &even_start_ends) ? 1 : 0;
+  return (EVEN_PLACES ^ (even_start_ends << 1)) & after_backslash;
 }
 
 // Writes the line's form of the escape at `p` (a reverse solidus), which is
@@ -478,10 +568,7 @@ class Parser {
   bool parse_text();
   template <StringForm Form>
   bool parse_string(std::uint32_t& offset, std::uint32_t& length);
-  bool parse_line_form_rest(unsigned char* start, const unsigned char* p, std::uint32_t& offset,
-                            std::uint32_t& length);
-  bool parse_line_form_trailing(unsigned char* start, const unsigned char* p, unsigned char* out,
-                                std::uint32_t& offset, std::uint32_t& length);
+  bool parse_line_form(std::uint32_t& offset, std::uint32_t& length);
   bool end_string(const unsigned char* start, const unsigned char* p, const unsigned char* out, std::uint32_t& offset,
                   std::uint32_t& length);
   template <StringForm Form>
@@ -821,84 +908,65 @@ __attribute__((always_inline)) inline bool Parser::take_string(std::uint32_t& of
 // Takes the string that starts after the opening quotation mark, in place:
 // either form is never longer than the payload's text of it, so it is
 // written over the text it came from. Until the first byte that changes,
-// nothing moves; after it, `out` trails the reading position. In the line
-// form most escapes stay as they are, and a string whose escapes all do
-// (a file's text, with its line feeds, tabs and quotation marks) is read
-// without a byte written.
+// nothing moves; after it, `out` trails the reading position.
 template <StringForm Form>
 bool Parser::parse_string(std::uint32_t& offset, std::uint32_t& length) {
-  unsigned char* const start = base_ + offset_of(p_);
-  const unsigned char* p = start;
-  unsigned char* out = nullptr;  // where the string's bytes go, once one has changed
-  for (;;) {
-    p = pass_plain_run(p, out);
-    if (*p != '\\') return end_string(start, p, out, offset, length);
-    // Escapes come in runs (a line feed and the tabs after it): the next
-    // is taken at once, without a block's pass.
-    if constexpr (Form == StringForm::decoded) {
+  if constexpr (Form == StringForm::line) {
+    return parse_line_form(offset, length);
+  } else {
+    unsigned char* const start = base_ + offset_of(p_);
+    const unsigned char* p = start;
+    unsigned char* out = nullptr;  // where the string's bytes go, once one has changed
+    for (;;) {
+      p = pass_plain_run(p, out);
+      if (*p != '\\') return end_string(start, p, out, offset, length);
+      // Escapes come in runs (a line feed and the tabs after it): the next
+      // is taken at once, without a block's pass.
       if (out == nullptr) out = base_ + offset_of(p);
       do {
         p = decode_escape(p, out);
         if (p == nullptr) return false;
       } while (*p == '\\');
-    } else {
-      return parse_line_form_rest(start, p, offset, length);
     }
   }
 }
 
-// The line form's rest of a string from its first escape at `p`. Most
-// escapes keep their length, so the text moves only behind one that
-// shortens, and then a stretch at a time up to the next such escape: run
-// by run, the stores would trail the reading by a few bytes, too close to
-// be stored whole. Once they trail by a block, they can, and the rest is
-// moved as it is read.
-bool Parser::parse_line_form_rest(unsigned char* start, const unsigned char* p, std::uint32_t& offset,
-                                  std::uint32_t& length) {
-  unsigned char* out = nullptr;      // where the next stretch goes, once an escape has shortened
-  const unsigned char* stretch = p;  // the first byte not yet in its place
-  unsigned char* none = nullptr;     // the plain runs between escapes are read, never moved
+// The line form, 64 bytes at a time: the escapes the line keeps pass with
+// the rest, so a string whose escapes all stay (a file's text) is read
+// without a byte written, and after an escape that shortens, each block is
+// stored whole behind the reading. A block stops only at the first closing
+// mark, control byte or escape the line writes otherwise; the bytes before
+// that are stored alone, as the text after them is still to be read.
+bool Parser::parse_line_form(std::uint32_t& offset, std::uint32_t& length) {
+  unsigned char* const start = base_ + offset_of(p_);
+  const unsigned char* p = start;
+  unsigned char* out = start;  // where the string's next byte goes: at p until an escape shortens
+  std::uint64_t carried = 0;   // whether the block's first byte is an escape's letter
   for (;;) {
-    do {
-      if (is_kept_escape(p[1])) {
-        p += 2;
-        continue;
-      }
-      if (out == nullptr) {
-        out = base_ + offset_of(p);
-      } else {
-        out = move_stretch(out, stretch, p);
-      }
-      p = rewrite_escape(p, out);
-      if (p == nullptr) return false;
-      stretch = p;
-      if (static_cast<std::size_t>(p - out) >= TRAILING_BYTES) {
-        return parse_line_form_trailing(start, p, out, offset, length);
-      }
-    } while (*p == '\\');
-    p = pass_plain_run(p, none);
-    if (*p != '\\') break;
-  }
-  if (out != nullptr) out = move_stretch(out, stretch, p);
-  return end_string(start, p, out, offset, length);
-}
-
-// The line form's rest once its text trails the reading by a block or
-// more: every byte is moved as it is read, whole blocks at a time.
-bool Parser::parse_line_form_trailing(unsigned char* start, const unsigned char* p, unsigned char* out,
-                                      std::uint32_t& offset, std::uint32_t& length) {
-  for (;;) {
-    while (*p == '\\') {
-      if (is_kept_escape(p[1])) {
-        out = put_kept_escape(out, p[1]);
-        p += 2;
-      } else {
-        p = rewrite_escape(p, out);
-        if (p == nullptr) return false;
-      }
+    const StringBlock block = read_string_block(p);
+    const std::uint64_t letters = escaped_letters(block.backslashes, carried);
+    const std::uint64_t stops = (block.enders & ~letters) | (letters & ~block.kept_letters);
+    if (stops == 0) {
+      if (out != p) store_string_block(out, block);
+      p += STRING_READ_BYTES;
+      out += STRING_READ_BYTES;
+      continue;
     }
-    p = pass_plain_run(p, out);
-    if (*p != '\\') return end_string(start, p, out, offset, length);
+    const auto stop = static_cast<std::size_t>(__builtin_ctzll(stops));
+    if ((letters >> stop & 1) == 0) {
+      // A closing mark ends the string; a control byte (the zeros after the
+      // text among them) rejects it.
+      if (out != p) store_string_prefix(out, block, stop);
+      return end_string(start, p + stop, out + stop, offset, length);
+    }
+    // The escape's reverse solidus is the byte before its letter, in the
+    // block before when the letter is this block's first (and stored there).
+    if (out != p && stop > 1) store_string_prefix(out, block, stop - 1);
+    unsigned char* to = out - 1 + stop;
+    p = rewrite_escape(p - 1 + stop, to);
+    if (p == nullptr) return false;
+    out = to;
+    carried = 0;
   }
 }
 
