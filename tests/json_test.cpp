@@ -357,7 +357,7 @@ INSTANTIATE_TEST_SUITE_P(Strings, LineCase, ::testing::Values(
 // and ones that shorten (so that the rest moves behind the reading by a
 // byte or by more than a block's 16). Runs of reverse solidi of every
 // length reach over the blocks' edges, where only their count says which
-// of them escape.
+// of them escape. Each reader the CPU runs gives the same lines.
 TEST(StringBlocks, EveryEscapeAndStopAtEveryPlaceOfThreeBlocks) {
   struct Piece {
     std::string in;
@@ -388,17 +388,26 @@ TEST(StringBlocks, EveryEscapeAndStopAtEveryPlaceOfThreeBlocks) {
   }
   const std::string openings[][2] = {
       {"", ""}, {"\\b", "\\b"}, {"\\/", "/"}, {repeat("\\u00e9", 5), repeat("\xC3\xA9", 5)}};
-  for (const Piece& piece : pieces) {
-    for (const auto& [opening_in, opening_out] : openings) {
-      for (std::size_t before = 0; before <= 3 * 64; ++before) {
-        const std::string pad(before, 'p');
-        const std::string payload = "{\"a\":\"" + opening_in + pad + piece.in + "\",\"b\":\"" + pad + "\"}";
-        const std::optional<std::string> got = line_of(payload);
-        if (piece.out) {
-          ASSERT_EQ(got, "{\"a\":\"" + opening_out + pad + *piece.out + "\",\"b\":\"" + pad + "\"}\n")
-              << "payload: " << payload;
-        } else {
-          ASSERT_FALSE(got.has_value()) << "payload: " << payload << "\naccepted as " << got.value_or("");
+  for (const StringReader reader : {StringReader::narrow, StringReader::wide}) {
+    if (!string_reader_runs(reader)) continue;
+    const auto line_by = [reader](const std::string& payload) -> std::optional<std::string> {
+      std::optional<Document> doc = parse_json_by(reader, payload);
+      if (!doc) return std::nullopt;
+      return std::string(encode_line(*doc).view());
+    };
+    for (const Piece& piece : pieces) {
+      for (const auto& [opening_in, opening_out] : openings) {
+        for (std::size_t before = 0; before <= 3 * 64; ++before) {
+          const std::string pad(before, 'p');
+          const std::string payload = "{\"a\":\"" + opening_in + pad + piece.in + "\",\"b\":\"" + pad + "\"}";
+          const std::optional<std::string> got = line_by(payload);
+          if (piece.out) {
+            ASSERT_EQ(got, "{\"a\":\"" + opening_out + pad + *piece.out + "\",\"b\":\"" + pad + "\"}\n")
+                << "reader " << static_cast<int>(reader) << ", payload: " << payload;
+          } else {
+            ASSERT_FALSE(got.has_value()) << "reader " << static_cast<int>(reader) << ", payload: " << payload
+                                          << "\naccepted as " << got.value_or("");
+          }
         }
       }
     }
