@@ -493,6 +493,10 @@ struct WideStrings {
     return table;
   }();
 
+  __attribute__((target("avx2"))) static std::uint64_t mask(Wide b) {
+    return static_cast<std::uint64_t>(static_cast<std::uint32_t>(_mm256_movemask_epi8(b)));
+  }
+
   __attribute__((target("avx2"))) static Wide table_of(const std::array<std::uint8_t, 16>& table) {
     return _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(table.data())));
   }
@@ -510,9 +514,6 @@ struct WideStrings {
       const Wide control = _mm256_cmpeq_epi8(_mm256_min_epu8(bytes, _mm256_set1_epi8(0x1F)), bytes);
       const Wide kept = _mm256_and_si256(_mm256_shuffle_epi8(high_bits, _mm256_and_si256(_mm256_srli_epi16(bytes, 4), halves)),
                                          _mm256_shuffle_epi8(low_bits, _mm256_and_si256(bytes, halves)));
-      const auto mask = [](Wide b) __attribute__((target("avx2"))) {
-        return static_cast<std::uint64_t>(static_cast<std::uint32_t>(_mm256_movemask_epi8(b)));
-      };
       const auto shift = static_cast<unsigned>(32 * i);
       block.masks.backslashes |= mask(backslash) << shift;
       block.masks.enders |= mask(_mm256_or_si256(quote, control)) << shift;
