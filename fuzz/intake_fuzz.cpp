@@ -221,12 +221,23 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::optional<Document> record = quorvane::parse_json(intake_buffer(input));
   const std::optional<Document> copied = quorvane::parse_json(input);
   require(record.has_value() == copied.has_value());
+  // Every string reader this CPU runs takes the text as the others do.
+  std::optional<Document> by_reader[2];
+  for (const quorvane::StringReader reader : {quorvane::StringReader::narrow, quorvane::StringReader::wide}) {
+    if (!quorvane::string_reader_runs(reader)) continue;
+    std::optional<Document>& read = by_reader[static_cast<int>(reader)];
+    read = quorvane::parse_json_by(reader, input);
+    require(read.has_value() == record.has_value());
+  }
   if (!record) return 0;
   require(quorvane::is_valid_utf8(input));
 
   const quorvane::ByteBuffer line = quorvane::encode_line(*record);
   check_line_bytes(line.view());
   require(quorvane::encode_line(*copied).view() == line.view());
+  for (const std::optional<Document>& read : by_reader) {
+    if (read) require(quorvane::encode_line(*read).view() == line.view());
+  }
   check_doubles(*record, record->root());
   check_key_order(*record, record->root());
 

@@ -15,6 +15,14 @@ constexpr std::size_t PAGE_BYTES = 4096;
 
 std::size_t round_up(std::size_t value, std::size_t step) { return (value + step - 1) / step * step; }
 
+// Makes the `length` bytes of pages at `pages` present, a hint: an older
+// kernel refuses the request, and the pages then fault in one by one.
+void populate_pages([[maybe_unused]] char* pages, [[maybe_unused]] std::size_t length) {
+#if defined(MADV_POPULATE_WRITE)
+  (void)madvise(pages, length, MADV_POPULATE_WRITE);
+#endif
+}
+
 // A mapping of `capacity` bytes, or nullptr when the system refuses it.
 char* try_map_bytes(std::size_t capacity) {
   void* map = mmap(nullptr, capacity, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
@@ -46,19 +54,36 @@ char* map_huge_head(std::size_t capacity) {
   return aligned;
 }
 
-// The mapping at `data` grown to `capacity`, its first `size` bytes kept.
-char* remap_bytes(char* data, std::size_t size, std::size_t old_capacity, std::size_t capacity) {
+// The mapping at `data` grown to `capacity`, its first `size` bytes kept;
+// `moved_whole` says whether its pages came along as they were (present
+// ones stay present), rather than only the bytes in a copy.
+char* remap_bytes(char* data, std::size_t size, std::size_t old_capacity, std::size_t capacity, bool& moved_whole) {
 #if defined(__linux__)
   // A remap moves one mapping the kernel holds as a whole; one whose head
   // asked for a huge page is held as two, and is copied instead.
   if (void* map = mremap(data, old_capacity, capacity, MREMAP_MAYMOVE); map != MAP_FAILED) {
+    moved_whole = true;
     return static_cast<char*>(map);
   }
 #endif
+  moved_whole = false;
   char* map = map_bytes(capacity);
   if (size > 0) std::memcpy(map, data, size);
   munmap(data, old_capacity);
   return map;
+}
+
+// Whether the huge page at `head` (the start of a mapping that asked for
+// one) was granted: its first page has been touched, and the system fills
+// the whole huge page at once or its small pages one by one, so its last
+// page tells.
+bool huge_page_granted([[maybe_unused]] char* head) {
+#if defined(__linux__)
+  unsigned char resident = 0;
+  return mincore(head + ByteBuffer::HUGE_PAGE_BYTES - PAGE_BYTES, PAGE_BYTES, &resident) == 0 && (resident & 1) != 0;
+#else
+  return false;
+#endif
 }
 
 char* allocate_aligned(std::size_t capacity) {
@@ -88,7 +113,8 @@ void ByteBuffer::release() {
 ByteBuffer::ByteBuffer(ByteBuffer&& other) noexcept
     : data_(std::exchange(other.data_, nullptr)),
       size_(std::exchange(other.size_, 0)),
-      capacity_(std::exchange(other.capacity_, 0)) {}
+      capacity_(std::exchange(other.capacity_, 0)),
+      present_(std::exchange(other.present_, 0)) {}
 
 ByteBuffer& ByteBuffer::operator=(ByteBuffer&& other) noexcept {
   if (this != &other) {
@@ -96,6 +122,7 @@ ByteBuffer& ByteBuffer::operator=(ByteBuffer&& other) noexcept {
     data_ = std::exchange(other.data_, nullptr);
     size_ = std::exchange(other.size_, 0);
     capacity_ = std::exchange(other.capacity_, 0);
+    present_ = std::exchange(other.present_, 0);
   }
   return *this;
 }
@@ -105,7 +132,9 @@ void ByteBuffer::reserve(std::size_t capacity) {
   if (round_up(capacity, ALIGNMENT) >= MAPPED_BYTES) {
     const std::size_t rounded = round_up(capacity, PAGE_BYTES);
     if (mapped()) {
-      data_ = remap_bytes(data_, size_, capacity_, rounded);
+      bool moved_whole = false;
+      data_ = remap_bytes(data_, size_, capacity_, rounded, moved_whole);
+      if (!moved_whole) present_ = 0;
     } else {
       char* map = map_bytes(rounded);
       if (size_ > 0) std::memcpy(map, data_, size_);
@@ -131,10 +160,16 @@ bool ByteBuffer::reserve_huge(std::size_t capacity) {
   if (map == nullptr) return false;
   // A copy, not a remap: pages moved in as they are would keep the huge
   // page from forming.
-  if (size_ > 0) std::memcpy(map, data_, size_);
+  if (size_ > 0) {
+    std::memcpy(map, data_, size_);
+  } else {
+    populate_pages(map, PAGE_BYTES);
+  }
   release();
   data_ = map;
   capacity_ = rounded;
+  // Where the huge page was granted, the whole of it is present now.
+  present_ = huge_page_granted(map) ? HUGE_PAGE_BYTES : 0;
   return true;
 }
 
@@ -146,18 +181,18 @@ ByteBuffer ByteBuffer::take_spare_pages(std::size_t keep) {
   // shared owner.
   spare.data_ = data_ + kept;
   spare.capacity_ = capacity_ - kept;
+  spare.present_ = present_ > kept ? present_ - kept : 0;
   capacity_ = kept;
+  if (present_ > kept) present_ = kept;
   return spare;
 }
 
-void ByteBuffer::populate([[maybe_unused]] std::size_t offset, [[maybe_unused]] std::size_t length) {
-#if defined(MADV_POPULATE_WRITE)
+void ByteBuffer::populate(std::size_t offset, std::size_t length) {
   if (!mapped() || offset >= capacity_ || length == 0) return;
-  const std::size_t first = offset / PAGE_BYTES * PAGE_BYTES;
+  if (offset + length <= present_) return;
+  const std::size_t first = (offset > present_ ? offset : present_) / PAGE_BYTES * PAGE_BYTES;
   const std::size_t end = round_up(offset + length < capacity_ ? offset + length : capacity_, PAGE_BYTES);
-  // An older kernel refuses the request; the pages then fault in one by one.
-  (void)madvise(data_ + first, end - first, MADV_POPULATE_WRITE);
-#endif
+  populate_pages(data_ + first, end - first);
 }
 
 void ByteBuffer::grow(std::size_t needed) {

@@ -74,6 +74,8 @@ class ByteBuffer {
   }
   /// Makes the pages of bytes [offset, offset + length) present ahead of
   /// writing them, where the buffer is a mapping; a hint that may do nothing.
+  /// Asks nothing of the system for pages known to be present already (a
+  /// granted huge page's): each call costs more than a microsecond.
   void populate(std::size_t offset, std::size_t length);
   /// Sets the size; the caller has written the bytes up to `size` (at most capacity).
   void set_size(std::size_t size) { size_ = size; }
@@ -87,6 +89,7 @@ class ByteBuffer {
   char* data_ = nullptr;
   std::size_t size_ = 0;
   std::size_t capacity_ = 0;
+  std::size_t present_ = 0;  // bytes from the start whose pages are surely present
 };
 
 }  // namespace quorvane

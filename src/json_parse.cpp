@@ -12,7 +12,13 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+// The wide string reader is compiled for AVX2 and taken where the CPU has it.
+#if defined(__x86_64__) && defined(__SSE2__) && defined(__GNUC__)
+#include <immintrin.h>
+#define QUORVANE_WIDE_STRINGS 1
+#endif
 
+#include "cpu_features.h"
 #include "json_escape.h"
 #include "text.h"
 
@@ -378,35 +384,209 @@ __attribute__((always_inline)) inline const unsigned char* decode_escape(const u
   return decode_unicode_escape(p, hex4(p + 2), out);
 }
 
-// Whether the escape of this letter is the line's own form of its byte:
-// those of the quotation mark, the reverse solidus and the five control
-// characters with a letter. Only the solidus's is not.
-constexpr std::array<bool, 256> KEPT_ESCAPES = [] {
-  std::array<bool, 256> table{};
-  for (const ShortEscape escape : SHORT_ESCAPES) table[static_cast<unsigned char>(escape.letter)] = escape.byte != '/';
-  return table;
-}();
+// The line form's reading takes a string 64 bytes at a time, a bit per
+// byte for each kind of byte it must heed, so that the escapes the line
+// keeps (a file's line feeds, tabs, quotation marks) cost no step of their
+// own: only a closing mark, a control byte and an escape the line writes
+// otherwise stop it. Taken one escape at a time, every escape and every
+// run between them was a branch, and which way it went was anybody's guess.
+constexpr std::size_t STRING_READ_BYTES = 64;
+// Texts from this size on have their strings read 32 bytes at a time where the CPU can.
+constexpr std::size_t WIDE_READ_BYTES = 128 * 1024;
+static_assert(PARSE_PADDING_BYTES >= STRING_READ_BYTES);
 
-bool is_kept_escape(unsigned char letter) { return KEPT_ESCAPES[letter]; }
-
-unsigned char* put_kept_escape(unsigned char* out, unsigned char letter) {
-  out[0] = '\\';
-  out[1] = letter;
-  return out + 2;
+/// Whether a reverse solidus before `letter` is the line's own form of its
+/// byte: that of the quotation mark, the reverse solidus and the five
+/// control characters with a letter. Only the solidus's is not.
+constexpr bool is_kept_escape_letter(unsigned char letter) {
+  for (const ShortEscape escape : SHORT_ESCAPES) {
+    if (static_cast<unsigned char>(escape.letter) == letter) return escape.byte != '/';
+  }
+  return false;
 }
 
-// How far the line form's text must trail the reading before each plain
-// run can be stored whole behind it.
-constexpr std::size_t TRAILING_BYTES = 16;
+/// What the reading heeds in a string's next 64 bytes, a bit per byte (the
+/// first in the lowest bit).
+struct StringMasks {
+  std::uint64_t backslashes;   // reverse solidi
+  std::uint64_t enders;        // quotation marks and control bytes
+  std::uint64_t kept_letters;  // letters whose escape the line keeps: the two marks, b, f, n, r and t
+};
+
+// Each reader takes 64 bytes with their masks, and stores them (or their
+// first `count`, fewer than 64) at `out`, which lies at most as far on as
+// they were read from; bytes after a prefix keep what they held, unread
+// text among them.
 #if defined(__SSE2__)
-static_assert(TRAILING_BYTES >= BLOCK_BYTES);
+/// Sixteen bytes at a time, by SSE2 alone.
+struct NarrowStrings {
+  struct Block64 {
+    Block chunks[STRING_READ_BYTES / BLOCK_BYTES];
+    StringMasks masks;
+  };
+
+  // The letters the masks keep, by comparison, are those the line keeps.
+  static_assert([] {
+    for (int c = 0; c < 256; ++c) {
+      const bool masked = c == '"' || c == '\\' || c == 'b' || c == 'f' || c == 'n' || c == 'r' || c == 't';
+      if (masked != is_kept_escape_letter(static_cast<unsigned char>(c))) return false;
+    }
+    return true;
+  }());
+
+  static Block64 read(const unsigned char* p) {
+    Block64 block;
+    block.masks = {0, 0, 0};
+    for (std::size_t i = 0; i < STRING_READ_BYTES / BLOCK_BYTES; ++i) {
+      const Block bytes = load_block(p + i * BLOCK_BYTES);
+      block.chunks[i] = bytes;
+      const Block quote = _mm_cmpeq_epi8(bytes, _mm_set1_epi8('"'));
+      const Block backslash = _mm_cmpeq_epi8(bytes, _mm_set1_epi8('\\'));
+      const Block control = _mm_cmpeq_epi8(_mm_min_epu8(bytes, _mm_set1_epi8(0x1F)), bytes);
+      const Block letter = _mm_or_si128(
+          _mm_or_si128(_mm_cmpeq_epi8(bytes, _mm_set1_epi8('b')), _mm_cmpeq_epi8(bytes, _mm_set1_epi8('f'))),
+          _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(bytes, _mm_set1_epi8('n')), _mm_cmpeq_epi8(bytes, _mm_set1_epi8('r'))),
+                       _mm_cmpeq_epi8(bytes, _mm_set1_epi8('t'))));
+      const auto mask = [](Block b) { return static_cast<std::uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(b))); };
+      const auto shift = static_cast<unsigned>(i * BLOCK_BYTES);
+      block.masks.backslashes |= mask(backslash) << shift;
+      block.masks.enders |= mask(_mm_or_si128(quote, control)) << shift;
+      block.masks.kept_letters |= mask(_mm_or_si128(letter, _mm_or_si128(quote, backslash))) << shift;
+    }
+    return block;
+  }
+
+  static void store(unsigned char* out, const Block64& block) {
+    for (std::size_t i = 0; i < STRING_READ_BYTES / BLOCK_BYTES; ++i) store_block(out + i * BLOCK_BYTES, block.chunks[i]);
+  }
+
+  // Each 16 bytes blended with what is there, without a branch on `count`.
+  static void store_prefix(unsigned char* out, const Block64& block, std::size_t count) {
+    for (std::size_t i = 0; i < STRING_READ_BYTES / BLOCK_BYTES; ++i) {
+      const std::size_t from = i * BLOCK_BYTES;
+      const std::size_t taken = count <= from ? 0 : (count - from < BLOCK_BYTES ? count - from : BLOCK_BYTES);
+      unsigned char* const at = out + from;
+      store_block(at, blend_prefix(block.chunks[i], load_block(at), taken));
+    }
+  }
+};
+
+#if defined(QUORVANE_WIDE_STRINGS)
+/// Thirty-two bytes at a time, where the CPU has AVX2. The kept letters
+/// come from two look-ups by each byte's halves: the high half's entry has
+/// one bit for that half, the low half's entry the bits of every high half
+/// that makes a kept letter with it.
+struct WideStrings {
+  using Wide = __m256i;
+  struct Block64 {
+    Wide halves[2];
+    StringMasks masks;
+  };
+
+  static constexpr std::array<std::uint8_t, 16> HIGH_HALF_BITS = [] {
+    std::array<std::uint8_t, 16> table{};
+    for (int high = 0; high < 8; ++high) table[static_cast<std::size_t>(high)] = static_cast<std::uint8_t>(1 << high);
+    return table;
+  }();
+  static constexpr std::array<std::uint8_t, 16> LOW_HALF_BITS = [] {
+    std::array<std::uint8_t, 16> table{};
+    for (int c = 0; c < 128; ++c) {
+      if (is_kept_escape_letter(static_cast<unsigned char>(c))) table[static_cast<std::size_t>(c & 0xF)] |= static_cast<std::uint8_t>(1 << (c >> 4));
+    }
+    return table;
+  }();
+
+  __attribute__((target("avx2"))) static std::uint64_t mask(Wide b) {
+    return static_cast<std::uint64_t>(static_cast<std::uint32_t>(_mm256_movemask_epi8(b)));
+  }
+
+  __attribute__((target("avx2"))) static Wide table_of(const std::array<std::uint8_t, 16>& table) {
+    return _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(table.data())));
+  }
+
+  __attribute__((target("avx2"))) static Block64 read(const unsigned char* p) {
+    Block64 block;
+    block.masks = {0, 0, 0};
+    const Wide high_bits = table_of(HIGH_HALF_BITS), low_bits = table_of(LOW_HALF_BITS);
+    const Wide halves = _mm256_set1_epi8(0x0F);
+    for (std::size_t i = 0; i < 2; ++i) {
+      const Wide bytes = _mm256_loadu_si256(reinterpret_cast<const Wide*>(p + 32 * i));
+      block.halves[i] = bytes;
+      const Wide quote = _mm256_cmpeq_epi8(bytes, _mm256_set1_epi8('"'));
+      const Wide backslash = _mm256_cmpeq_epi8(bytes, _mm256_set1_epi8('\\'));
+      const Wide control = _mm256_cmpeq_epi8(_mm256_min_epu8(bytes, _mm256_set1_epi8(0x1F)), bytes);
+      const Wide kept = _mm256_and_si256(_mm256_shuffle_epi8(high_bits, _mm256_and_si256(_mm256_srli_epi16(bytes, 4), halves)),
+                                         _mm256_shuffle_epi8(low_bits, _mm256_and_si256(bytes, halves)));
+      const auto shift = static_cast<unsigned>(32 * i);
+      block.masks.backslashes |= mask(backslash) << shift;
+      block.masks.enders |= mask(_mm256_or_si256(quote, control)) << shift;
+      block.masks.kept_letters |= (~mask(_mm256_cmpeq_epi8(kept, _mm256_setzero_si256())) & 0xFFFFFFFF) << shift;
+    }
+    return block;
+  }
+
+  __attribute__((target("avx2"))) static void store(unsigned char* out, const Block64& block) {
+    _mm256_storeu_si256(reinterpret_cast<Wide*>(out), block.halves[0]);
+    _mm256_storeu_si256(reinterpret_cast<Wide*>(out + 32), block.halves[1]);
+  }
+
+  __attribute__((target("avx2"))) static void store_prefix(unsigned char* out, const Block64& block, std::size_t count) {
+    const Wide index = _mm256_setr_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20, 21,
+                                        22, 23, 24, 25, 26, 27, 28, 29, 30, 31);
+    for (std::size_t i = 0; i < 2; ++i) {
+      const std::size_t from = 32 * i;
+      const std::size_t taken = count <= from ? 0 : (count - from < 32 ? count - from : 32);
+      auto* const at = reinterpret_cast<Wide*>(out + from);
+      const Wide take = _mm256_cmpgt_epi8(_mm256_set1_epi8(static_cast<char>(taken)), index);
+      _mm256_storeu_si256(at, _mm256_blendv_epi8(_mm256_loadu_si256(at), block.halves[i], take));
+    }
+  }
+};
+#endif
+#else
+/// A byte at a time, where there is no SSE2.
+struct NarrowStrings {
+  struct Block64 {
+    const unsigned char* bytes;
+    StringMasks masks;
+  };
+
+  static Block64 read(const unsigned char* p) {
+    Block64 block{p, {0, 0, 0}};
+    for (std::size_t i = 0; i < STRING_READ_BYTES; ++i) {
+      const std::uint64_t bit = std::uint64_t{1} << i;
+      if (p[i] == '\\') block.masks.backslashes |= bit;
+      if (p[i] == '"' || p[i] < 0x20) block.masks.enders |= bit;
+      if (is_kept_escape_letter(p[i])) block.masks.kept_letters |= bit;
+    }
+    return block;
+  }
+
+  // The block's bytes are still where they were read: nothing stored since
+  // lies at or past them.
+  static void store(unsigned char* out, const Block64& block) { std::memmove(out, block.bytes, STRING_READ_BYTES); }
+  static void store_prefix(unsigned char* out, const Block64& block, std::size_t count) {
+    std::memmove(out, block.bytes, count);
+  }
+};
 #endif
 
-// Moves the bytes from `stretch` up to `end` down to `out`; returns the end of the moved bytes.
-unsigned char* move_stretch(unsigned char* out, const unsigned char* stretch, const unsigned char* end) {
-  const auto bytes = static_cast<std::size_t>(end - stretch);
-  std::memmove(out, stretch, bytes);
-  return out + bytes;
+/// The block's bytes that a reverse solidus makes an escape's letter: the
+/// byte after each solidus that is not itself a letter. In a run of solidi
+/// every other one escapes the next, from the run's first: the bits of the
+/// runs that start on an odd place are added to the solidi themselves,
+/// whose carry through each run marks its end, and the parity of each
+/// run's start then picks which of its places are letters. `carried` says
+/// whether the block's first byte is a letter (the block before ended on a
+/// solidus that escapes it) and is set so for the next block.
+std::uint64_t escaped_letters(std::uint64_t backslashes, std::uint64_t& carried) {
+  constexpr std::uint64_t EVEN_PLACES = 0x5555555555555555;
+  backslashes &= ~carried;  // a letter itself escapes nothing
+  const std::uint64_t after_backslash = (backslashes << 1) | carried;
+  const std::uint64_t odd_starts = backslashes & ~EVEN_PLACES & ~after_backslash;
+  std::uint64_t even_start_ends;
+  carried = __builtin_add_overflow(odd_starts, backslashes, &even_start_ends) ? 1 : 0;
+  return (EVEN_PLACES ^ (even_start_ends << 1)) & after_backslash;
 }
 
 // Writes the line's form of the escape at `p` (a reverse solidus), which is
@@ -430,6 +610,73 @@ const unsigned char* rewrite_escape(const unsigned char* p, unsigned char*& out)
   return p + 6;
 }
 
+// A string's line form, 64 bytes at a time: the escapes the line keeps
+// pass with the rest, so a string whose escapes all stay (a file's text) is
+// read without a byte written, and after an escape that shortens, each
+// block is stored whole behind the reading. A block stops only at the first
+// closing mark, control byte or escape the line writes otherwise; the bytes
+// before that are stored alone, as the text after them is still to be
+// read. Takes the string after its opening mark at `p`, in place: returns
+// the byte that ends it (its closing mark, or something else when it is
+// refused) with `out` at the end of its line form, or nullptr for an escape
+// that is not permitted.
+template <typename Strings>
+[[gnu::always_inline]] inline const unsigned char* read_line_form_by(const unsigned char* p, unsigned char*& out) {
+  // Up to the first escape a string's text is its line form, and the plain
+  // run's quicker pass finds the end of a string that has none (most of a
+  // small event's) without a block's masks.
+  unsigned char* none = nullptr;
+  p = pass_plain_run(p, none);
+  out += p - out;
+  if (*p != '\\') return p;
+  std::uint64_t carried = 0;  // whether the block's first byte is an escape's letter
+  for (;;) {
+    const typename Strings::Block64 block = Strings::read(p);
+    const std::uint64_t letters = escaped_letters(block.masks.backslashes, carried);
+    const std::uint64_t stops = (block.masks.enders & ~letters) | (letters & ~block.masks.kept_letters);
+    if (stops == 0) {
+      if (out != p) Strings::store(out, block);
+      p += STRING_READ_BYTES;
+      out += STRING_READ_BYTES;
+      continue;
+    }
+    const auto stop = static_cast<std::size_t>(__builtin_ctzll(stops));
+    if ((letters >> stop & 1) == 0) {
+      // A closing mark ends the string; a control byte (the zeros after the
+      // text among them) refuses it.
+      if (out != p) Strings::store_prefix(out, block, stop);
+      out += stop;
+      return p + stop;
+    }
+    // The escape's reverse solidus is the byte before its letter, in the
+    // block before when the letter is this block's first (and stored there).
+    if (out != p && stop > 1) Strings::store_prefix(out, block, stop - 1);
+    out += stop;
+    --out;
+    p = rewrite_escape(p - 1 + stop, out);
+    if (p == nullptr) return nullptr;
+    carried = 0;
+  }
+}
+
+const unsigned char* read_line_form_narrow(const unsigned char* p, unsigned char*& out) {
+  return read_line_form_by<NarrowStrings>(p, out);
+}
+
+#if defined(QUORVANE_WIDE_STRINGS)
+__attribute__((target("avx2"))) const unsigned char* read_line_form_wide(const unsigned char* p, unsigned char*& out) {
+  return read_line_form_by<WideStrings>(p, out);
+}
+#endif
+
+const unsigned char* read_line_form(StringReader reader, const unsigned char* p, unsigned char*& out) {
+#if defined(QUORVANE_WIDE_STRINGS)
+  if (reader == StringReader::wide) return read_line_form_wide(p, out);
+#endif
+  (void)reader;
+  return read_line_form_narrow(p, out);
+}
+
 }  // namespace
 
 /// How the parser holds a string: decoded (keys, which are ordered by
@@ -443,7 +690,7 @@ enum class StringForm { decoded, line };
 /// and the run is moved to the document's node store.
 class Parser {
  public:
-  explicit Parser(ByteBuffer text) : text_(std::move(text)) {
+  Parser(ByteBuffer text, StringReader reader) : text_(std::move(text)), reader_(reader) {
     const std::size_t size = text_.size();
     text_.reserve(size + PARSE_PADDING_BYTES);
     // The zeros after the text stop every scan: no token and no character
@@ -481,10 +728,7 @@ class Parser {
   bool parse_text();
   template <StringForm Form>
   bool parse_string(std::uint32_t& offset, std::uint32_t& length);
-  bool parse_line_form_rest(unsigned char* start, const unsigned char* p, std::uint32_t& offset,
-                            std::uint32_t& length);
-  bool parse_line_form_trailing(unsigned char* start, const unsigned char* p, unsigned char* out,
-                                std::uint32_t& offset, std::uint32_t& length);
+  bool parse_line_form(std::uint32_t& offset, std::uint32_t& length);
   bool end_string(const unsigned char* start, const unsigned char* p, const unsigned char* out, std::uint32_t& offset,
                   std::uint32_t& length);
   template <StringForm Form>
@@ -556,6 +800,7 @@ class Parser {
   unsigned char* base_;
   const unsigned char* p_;
   const unsigned char* end_;
+  StringReader reader_;
   NodeRun stack_;
   NodeRun nodes_;
   std::vector<Node> top_;
@@ -824,85 +1069,36 @@ __attribute__((always_inline)) inline bool Parser::take_string(std::uint32_t& of
 // Takes the string that starts after the opening quotation mark, in place:
 // either form is never longer than the payload's text of it, so it is
 // written over the text it came from. Until the first byte that changes,
-// nothing moves; after it, `out` trails the reading position. In the line
-// form most escapes stay as they are, and a string whose escapes all do
-// (a file's text, with its line feeds, tabs and quotation marks) is read
-// without a byte written.
+// nothing moves; after it, `out` trails the reading position.
 template <StringForm Form>
 bool Parser::parse_string(std::uint32_t& offset, std::uint32_t& length) {
-  unsigned char* const start = base_ + offset_of(p_);
-  const unsigned char* p = start;
-  unsigned char* out = nullptr;  // where the string's bytes go, once one has changed
-  for (;;) {
-    p = pass_plain_run(p, out);
-    if (*p != '\\') return end_string(start, p, out, offset, length);
-    // Escapes come in runs (a line feed and the tabs after it): the next
-    // is taken at once, without a block's pass.
-    if constexpr (Form == StringForm::decoded) {
+  if constexpr (Form == StringForm::line) {
+    return parse_line_form(offset, length);
+  } else {
+    unsigned char* const start = base_ + offset_of(p_);
+    const unsigned char* p = start;
+    unsigned char* out = nullptr;  // where the string's bytes go, once one has changed
+    for (;;) {
+      p = pass_plain_run(p, out);
+      if (*p != '\\') return end_string(start, p, out, offset, length);
+      // Escapes come in runs (a line feed and the tabs after it): the next
+      // is taken at once, without a block's pass.
       if (out == nullptr) out = base_ + offset_of(p);
       do {
         p = decode_escape(p, out);
         if (p == nullptr) return false;
       } while (*p == '\\');
-    } else {
-      return parse_line_form_rest(start, p, offset, length);
     }
   }
 }
 
-// The line form's rest of a string from its first escape at `p`. Most
-// escapes keep their length, so the text moves only behind one that
-// shortens, and then a stretch at a time up to the next such escape: run
-// by run, the stores would trail the reading by a few bytes, too close to
-// be stored whole. Once they trail by a block, they can, and the rest is
-// moved as it is read.
-bool Parser::parse_line_form_rest(unsigned char* start, const unsigned char* p, std::uint32_t& offset,
-                                  std::uint32_t& length) {
-  unsigned char* out = nullptr;      // where the next stretch goes, once an escape has shortened
-  const unsigned char* stretch = p;  // the first byte not yet in its place
-  unsigned char* none = nullptr;     // the plain runs between escapes are read, never moved
-  for (;;) {
-    do {
-      if (is_kept_escape(p[1])) {
-        p += 2;
-        continue;
-      }
-      if (out == nullptr) {
-        out = base_ + offset_of(p);
-      } else {
-        out = move_stretch(out, stretch, p);
-      }
-      p = rewrite_escape(p, out);
-      if (p == nullptr) return false;
-      stretch = p;
-      if (static_cast<std::size_t>(p - out) >= TRAILING_BYTES) {
-        return parse_line_form_trailing(start, p, out, offset, length);
-      }
-    } while (*p == '\\');
-    p = pass_plain_run(p, none);
-    if (*p != '\\') break;
-  }
-  if (out != nullptr) out = move_stretch(out, stretch, p);
-  return end_string(start, p, out, offset, length);
-}
-
-// The line form's rest once its text trails the reading by a block or
-// more: every byte is moved as it is read, whole blocks at a time.
-bool Parser::parse_line_form_trailing(unsigned char* start, const unsigned char* p, unsigned char* out,
-                                      std::uint32_t& offset, std::uint32_t& length) {
-  for (;;) {
-    while (*p == '\\') {
-      if (is_kept_escape(p[1])) {
-        out = put_kept_escape(out, p[1]);
-        p += 2;
-      } else {
-        p = rewrite_escape(p, out);
-        if (p == nullptr) return false;
-      }
-    }
-    p = pass_plain_run(p, out);
-    if (*p != '\\') return end_string(start, p, out, offset, length);
-  }
+// The line form, by the widest reader the CPU runs for a large text.
+bool Parser::parse_line_form(std::uint32_t& offset, std::uint32_t& length) {
+  unsigned char* const start = base_ + offset_of(p_);
+  unsigned char* out = start;
+  const unsigned char* const end = read_line_form(reader_, start, out);
+  if (end == nullptr) return false;
+  return end_string(start, end, out, offset, length);
 }
 
 // At the byte that ended a plain run, not an escape: a closing quotation
@@ -1093,12 +1289,40 @@ inline bool Parser::parse_number(bool member) {
   return true;
 }
 
-std::optional<Document> parse_json(ByteBuffer text) { return Parser(std::move(text)).parse(); }
+bool string_reader_runs(StringReader reader) {
+#if defined(QUORVANE_WIDE_STRINGS)
+  return reader == StringReader::narrow || cpu_has_avx2();
+#else
+  return reader == StringReader::narrow;
+#endif
+}
 
-std::optional<Document> parse_json(std::string_view text) {
+std::optional<Document> parse_json(ByteBuffer text) {
+  // A large text's strings take a third of the instructions 32 bytes at a
+  // time. A small one stays with 16: a core whose wide registers' upper
+  // halves have been idle runs their first instructions slowly for some
+  // microseconds, about what reading a small event takes in all. The
+  // whole-text UTF-8 check has woken them for a text this large anyway.
+  const StringReader reader = text.size() >= WIDE_READ_BYTES && string_reader_runs(StringReader::wide)
+                                  ? StringReader::wide
+                                  : StringReader::narrow;
+  return Parser(std::move(text), reader).parse();
+}
+
+namespace {
+
+ByteBuffer padded_copy(std::string_view text) {
   ByteBuffer copy(text.size() + PARSE_PADDING_BYTES);
   copy.append(text);
-  return parse_json(std::move(copy));
+  return copy;
+}
+
+}  // namespace
+
+std::optional<Document> parse_json(std::string_view text) { return parse_json(padded_copy(text)); }
+
+std::optional<Document> parse_json_by(StringReader reader, std::string_view text) {
+  return Parser(padded_copy(text), reader).parse();
 }
 
 }  // namespace quorvane

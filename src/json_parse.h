@@ -23,4 +23,17 @@ std::optional<Document> parse_json(ByteBuffer text);
 /// The same, for text held elsewhere (tests, tools): copies it first.
 std::optional<Document> parse_json(std::string_view text);
 
+/// The ways the intake can read string values, each to the same rule: 16
+/// bytes at a time (SSE2, or a byte at a time without it), or 32 (AVX2).
+/// parse_json takes the wide one for large texts where the CPU runs it;
+/// tests hold both to the same lines.
+enum class StringReader { narrow, wide };
+
+/// Whether this build and CPU run `reader`.
+bool string_reader_runs(StringReader reader);
+
+/// parse_json(text) with string values read by `reader`, which must run
+/// here (string_reader_runs), whatever the text's size.
+std::optional<Document> parse_json_by(StringReader reader, std::string_view text);
+
 }  // namespace quorvane

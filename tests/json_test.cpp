@@ -351,6 +351,69 @@ INSTANTIATE_TEST_SUITE_P(Strings, LineCase, ::testing::Values(
          "\"" + std::string(40, 'a') + "\\n" + std::string(37, 'b') + "\xC3\xA9" + std::string(20, 'c') + "\\\"\""}),
     name_of);
 
+// A string value is read 64 bytes at a time, the escapes it keeps passing
+// with the rest: each escape and each stop at every place of three such
+// blocks, after an opening that moves nothing, one that keeps an escape,
+// and ones that shorten (so that the rest moves behind the reading by a
+// byte or by more than a block's 16). Runs of reverse solidi of every
+// length reach over the blocks' edges, where only their count says which
+// of them escape. Each reader the CPU runs gives the same lines.
+TEST(StringBlocks, EveryEscapeAndStopAtEveryPlaceOfThreeBlocks) {
+  struct Piece {
+    std::string in;
+    std::optional<std::string> out;  // nullopt: refused
+  };
+  std::vector<Piece> pieces = {
+      {"", ""},
+      {"\\n", "\\n"},
+      {"\\/", "/"},
+      {"\\u00e9", "\xC3\xA9"},
+      {"\\u0041", "A"},
+      {"\\u001B", "\\u001b"},
+      {"\\uD83D\\uDE00", "\xF0\x9F\x98\x80"},
+      {"\\t\\/\\\"", "\\t/\\\""},
+      {"\xE6\x97\xA5\\r", "\xE6\x97\xA5\\r"},
+      {"\\x", std::nullopt},
+      {"\\u12", std::nullopt},
+      {"\x01", std::nullopt},
+      {"\\\x01", std::nullopt},
+      {"\\", std::nullopt},  // its escape takes the closing mark
+  };
+  for (int solidi = 1; solidi <= 5; ++solidi) {
+    const std::string run = repeat("\\\\", solidi);
+    pieces.push_back({run, run});                           // the mark after it closes the string
+    pieces.push_back({run + "\\\"z", run + "\\\"z"});        // an escaped mark after it does not
+    pieces.push_back({run + "\\/", run + "/"});
+    pieces.push_back({run + "\\q", std::nullopt});
+  }
+  const std::string openings[][2] = {
+      {"", ""}, {"\\b", "\\b"}, {"\\/", "/"}, {repeat("\\u00e9", 5), repeat("\xC3\xA9", 5)}};
+  for (const StringReader reader : {StringReader::narrow, StringReader::wide}) {
+    if (!string_reader_runs(reader)) continue;
+    const auto line_by = [reader](const std::string& payload) -> std::optional<std::string> {
+      std::optional<Document> doc = parse_json_by(reader, payload);
+      if (!doc) return std::nullopt;
+      return std::string(encode_line(*doc).view());
+    };
+    for (const Piece& piece : pieces) {
+      for (const auto& [opening_in, opening_out] : openings) {
+        for (std::size_t before = 0; before <= 3 * 64; ++before) {
+          const std::string pad(before, 'p');
+          const std::string payload = "{\"a\":\"" + opening_in + pad + piece.in + "\",\"b\":\"" + pad + "\"}";
+          const std::optional<std::string> got = line_by(payload);
+          if (piece.out) {
+            ASSERT_EQ(got, "{\"a\":\"" + opening_out + pad + *piece.out + "\",\"b\":\"" + pad + "\"}\n")
+                << "reader " << static_cast<int>(reader) << ", payload: " << payload;
+          } else {
+            ASSERT_FALSE(got.has_value()) << "reader " << static_cast<int>(reader) << ", payload: " << payload
+                                          << "\naccepted as " << got.value_or("");
+          }
+        }
+      }
+    }
+  }
+}
+
 // Bytes outside any string are never text; a sequence cut by the end of
 // the input is also an unclosed string. The forms themselves are judged in
 // the Utf8Forms table below.
