@@ -55,6 +55,27 @@ TEST_P(LineCase, GivesExactBytes) {
   }
 }
 
+// The line of `payload` with its objects' members ranked by `ranking`.
+std::optional<std::string> line_ranked_by(MemberRanking ranking, std::string_view payload) {
+  std::optional<Document> doc = parse_json_ranked_by(ranking, payload);
+  if (!doc) return std::nullopt;
+  return std::string(encode_line(*doc).view());
+}
+
+constexpr MemberRanking MEMBER_RANKINGS[] = {MemberRanking::steps, MemberRanking::avx2};
+
+// parse_json ranks by the widest way the CPU runs; every other way must
+// give the same bytes, or a CPU without it would write other lines.
+TEST_P(LineCase, EveryMemberRankingGivesTheSameBytes) {
+  const Case& c = GetParam();
+  if (!c.line) return;
+  for (const MemberRanking ranking : MEMBER_RANKINGS) {
+    if (!member_ranking_runs(ranking)) continue;
+    EXPECT_EQ(line_ranked_by(ranking, c.payload), *c.line + "\n")
+        << "ranking " << static_cast<int>(ranking) << ", payload: " << c.payload;
+  }
+}
+
 // A scalar gives the same bytes as an array element and as a member, where
 // the line may copy its text from the payload instead of writing it anew.
 TEST_P(LineCase, ScalarGivesSameBytesInsideContainers) {
@@ -699,6 +720,41 @@ TEST(DenseTexts, KeepEveryValueAsTheRunsGrow) {
                                     repeated("[", "{\"a\":[1,2],\"b\":{}}", "]", bytes)}) {
       EXPECT_EQ(line_of(text), text + "\n") << text.substr(0, 40);
     }
+  }
+}
+
+// Objects of every size up to past the small-object paths, with keys from
+// a few stems (alike in their first eight bytes and more, prefixes of one
+// another, repeated, beyond ASCII), against an ordered map that keeps each
+// key's last value: under every member ranking the CPU runs.
+TEST(ObjectModel, RandomObjectsHoldTheirKeysInOrderAndTheLastOfEqualKeys) {
+  static constexpr const char* STEMS[] = {"", "a", "ab", "b", "abcdefg", "abcdefgh", "abcdefgi", "abcdefghi",
+                                          "created_", "created_at", "created_by", "\xC3\xA9", "Z", "_"};
+  static constexpr const char* TAILS[] = {"", "", "_a", "_b", "0", "x", "\xC3\xA9"};
+  std::mt19937 rng(20261219);
+  for (int round = 0; round < 3000; ++round) {
+    const std::size_t count = round < 40 ? static_cast<std::size_t>(round) : rng() % 30;
+    std::map<std::string, std::string> model;  // later members replace earlier ones
+    std::string payload = "{";
+    for (std::size_t i = 0; i < count; ++i) {
+      const std::string key = std::string(STEMS[rng() % std::size(STEMS)]) + TAILS[rng() % std::size(TAILS)];
+      const std::string value = std::to_string(i);
+      payload += (i > 0 ? ",\"" : "\"") + key + "\":" + value;
+      model[key] = value;
+    }
+    payload += "}";
+    std::string line = "{";
+    for (const auto& [key, value] : model) line += (line.size() > 1 ? ",\"" : "\"") + key + "\":" + value;
+    line += "}\n";
+    // Nested too: inner objects close into the node store, the top level apart.
+    const std::string nested_payload = "[" + payload + ",{\"o\":" + payload + "}]";
+    const std::string nested_line = "[" + line.substr(0, line.size() - 1) + ",{\"o\":" + line.substr(0, line.size() - 1) + "}]\n";
+    for (const MemberRanking ranking : MEMBER_RANKINGS) {
+      if (!member_ranking_runs(ranking)) continue;
+      ASSERT_EQ(line_ranked_by(ranking, payload), line) << "ranking " << static_cast<int>(ranking);
+      ASSERT_EQ(line_ranked_by(ranking, nested_payload), nested_line) << "ranking " << static_cast<int>(ranking);
+    }
+    ASSERT_EQ(line_of(payload), line);
   }
 }
 
