@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <new>
 
 #if defined(__SSE2__)
@@ -515,8 +516,8 @@ class Parser {
   // members already holding the greatest prefix (see open). The slot
   // moves on within its row, wrapping around past the row's end: only an
   // object too large to be ranked overwrites its first slots, and its
-  // closing reads none of them.
-  // `word` is the key's first eight bytes, big-endian.
+  // closing reads none of them. `word` is the key's first eight bytes,
+  // big-endian.
   void put_key_prefix(std::uint64_t word, std::uint32_t length) {
     *key_slot_ = word & PREFIX_MASKS[length < 8 ? length : 8];
     const auto slot = reinterpret_cast<std::uintptr_t>(key_slot_);
@@ -526,7 +527,19 @@ class Parser {
   // The slot of the next key of the innermost open container, an object
   // whose `members` members (at most those) are on the stack already.
   std::uint64_t* key_slot_at(int depth, std::size_t members) {
-    return prefix_rows_[depth].slots + (members & (PREFIX_ROW_SLOTS - 1));
+    return row_at(depth) + (members & (PREFIX_ROW_SLOTS - 1));
+  }
+  // The prefix row of the object open at `depth`. The rows of the first
+  // few depths are the parser's own; deeper ones come from the heap, made
+  // when an object first opens that deep (see open): all of them in the
+  // parser would put the stack frames of every step below it on pages of
+  // their own, each a fault.
+  std::uint64_t* row_at(int depth) {
+    if (depth < NEAR_PREFIX_ROWS) [[likely]] return near_prefix_rows_[depth].slots;
+    return far_prefix_rows_[static_cast<std::size_t>(depth - NEAR_PREFIX_ROWS)].slots;
+  }
+  [[gnu::noinline]] void make_far_prefix_rows() {
+    far_prefix_rows_ = std::make_unique<PrefixRow[]>(MAX_OPEN_CONTAINERS - NEAR_PREFIX_ROWS);
   }
   // Of a key's first eight bytes (big-endian), those its length keeps:
   // the mask key_prefix makes, by the length up to eight.
@@ -539,7 +552,8 @@ class Parser {
                                                     0xFFFFFFFFFFFF0000,
                                                     0xFFFFFFFFFFFFFF00,
                                                     0xFFFFFFFFFFFFFFFF};
-  static constexpr std::size_t PREFIX_ROW_SLOTS = 32;
+  static constexpr std::size_t PREFIX_ROW_SLOTS = RANKED_OBJECT_MEMBERS;
+  static constexpr int NEAR_PREFIX_ROWS = 8;
   static constexpr std::size_t PREFIX_ROW_BYTES = PREFIX_ROW_SLOTS * sizeof(std::uint64_t);
   static_assert(PREFIX_ROW_SLOTS >= RANKED_OBJECT_MEMBERS && std::has_single_bit(PREFIX_ROW_SLOTS));
   // A row's slots, aligned to the row's size, so that a slot's address
@@ -607,14 +621,15 @@ class Parser {
   std::vector<Node> top_;
   Node root_ = Node::null();
   Frame frames_[MAX_OPEN_CONTAINERS];
-  // Per open object (by depth), the key prefixes of its members, of which
-  // closing reads those of the first RANKED_OBJECT_MEMBERS; see
-  // put_key_prefix.
-  PrefixRow prefix_rows_[MAX_OPEN_CONTAINERS];
   std::uint64_t* key_slot_ = nullptr;  // where the next key's prefix goes
   int depth_ = 0;
   std::uint32_t key_offset_ = 0, key_length_ = 0;  // key of the member being parsed
   const unsigned char* value_start_ = nullptr;      // first byte of the value being parsed
+  // Per open object (by depth, see row_at), the key prefixes of its
+  // members, of which closing reads those of the first
+  // RANKED_OBJECT_MEMBERS; see put_key_prefix.
+  std::unique_ptr<PrefixRow[]> far_prefix_rows_;  // from depth NEAR_PREFIX_ROWS on
+  PrefixRow near_prefix_rows_[NEAR_PREFIX_ROWS];
 };
 
 bool Parser::parse_text() {
@@ -697,7 +712,8 @@ bool Parser::open(bool object) {
     // The greatest prefix, which no key has (its bytes would not be UTF-8):
     // ranking then reads a row of fixed width, the places past the members
     // padded already.
-    std::uint64_t* const row = prefix_rows_[depth_].slots;
+    if (depth_ >= NEAR_PREFIX_ROWS && !far_prefix_rows_) [[unlikely]] make_far_prefix_rows();
+    std::uint64_t* const row = row_at(depth_);
     for (std::size_t i = 0; i < RANKED_OBJECT_MEMBERS; ++i) row[i] = ~std::uint64_t{0};
     key_slot_ = row;
   }
@@ -725,7 +741,7 @@ bool Parser::close() {
   const std::uint32_t start = depth_ == 0 ? 0 : static_cast<std::uint32_t>(nodes_.size());
   if (frame.object && count != 0) {
     if (count <= RANKED_OBJECT_MEMBERS) [[likely]] {
-      count = close_small_object(first, count, prefix_rows_[depth_].slots, start);
+      count = close_small_object(first, count, row_at(depth_), start);
     } else if (count > SMALL_OBJECT_MEMBERS) {
       count = place_sorted_members(first, count, children_destination(count));
       drop_unused_destination(start, count);

@@ -746,9 +746,16 @@ TEST(ObjectModel, RandomObjectsHoldTheirKeysInOrderAndTheLastOfEqualKeys) {
     std::string line = "{";
     for (const auto& [key, value] : model) line += (line.size() > 1 ? ",\"" : "\"") + key + "\":" + value;
     line += "}\n";
-    // Nested too: inner objects close into the node store, the top level apart.
-    const std::string nested_payload = "[" + payload + ",{\"o\":" + payload + "}]";
-    const std::string nested_line = "[" + line.substr(0, line.size() - 1) + ",{\"o\":" + line.substr(0, line.size() - 1) + "}]\n";
+    // Nested too: inner objects close into the node store, the top level
+    // apart, and the deep ones keep their keys' prefixes elsewhere.
+    const std::string inner_line = line.substr(0, line.size() - 1);
+    std::string nested_payload = "[" + payload + ",{\"o\":" + payload + "}]";
+    std::string nested_line = "[" + inner_line + ",{\"o\":" + inner_line + "}]";
+    for (int depth = 0; depth < 12; ++depth) {
+      nested_payload = "{\"z\":" + payload + ",\"d\":" + nested_payload + ",\"a\":" + payload + "}";
+      nested_line = "{\"a\":" + inner_line + ",\"d\":" + nested_line + ",\"z\":" + inner_line + "}";
+    }
+    nested_line += "\n";
     for (const MemberRanking ranking : MEMBER_RANKINGS) {
       if (!member_ranking_runs(ranking)) continue;
       ASSERT_EQ(line_ranked_by(ranking, payload), line) << "ranking " << static_cast<int>(ranking);
