@@ -1265,6 +1265,14 @@ inline bool Parser::parse_number(bool member) {
   return true;
 }
 
+namespace {
+// Texts from which objects are ranked by AVX2 where the CPU runs it: a
+// small event's few objects gain less than the wide registers' first
+// instructions cost on a core that has left them idle (as for the UTF-8
+// check), and its run touches a page less without the wide code.
+constexpr std::size_t WIDE_RANKING_BYTES = 128 * 1024;
+}  // namespace
+
 bool member_ranking_runs(MemberRanking ranking) {
 #if defined(QUORVANE_WIDE_RANKING)
   return ranking == MemberRanking::steps || cpu_has_avx2();
@@ -1274,8 +1282,8 @@ bool member_ranking_runs(MemberRanking ranking) {
 }
 
 std::optional<Document> parse_json(ByteBuffer text) {
-  return Parser(std::move(text), member_ranking_runs(MemberRanking::avx2) ? MemberRanking::avx2 : MemberRanking::steps)
-      .parse();
+  const bool wide = text.size() >= WIDE_RANKING_BYTES && member_ranking_runs(MemberRanking::avx2);
+  return Parser(std::move(text), wide ? MemberRanking::avx2 : MemberRanking::steps).parse();
 }
 
 std::optional<Document> parse_json_ranked_by(MemberRanking ranking, std::string_view text) {

@@ -24,8 +24,8 @@ std::optional<Document> parse_json(ByteBuffer text);
 std::optional<Document> parse_json(std::string_view text);
 
 /// How a closing object ranks its members by their keys' first bytes: by
-/// plain steps, or by AVX2, which parse_json takes where the CPU runs it.
-/// Both give the same record.
+/// plain steps, or by AVX2, which parse_json takes for a large text where
+/// the CPU runs it. Both give the same record.
 enum class MemberRanking { steps, avx2 };
 
 /// Whether this CPU (and build) runs `ranking`; the steps always run.
