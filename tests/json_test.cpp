@@ -209,6 +209,9 @@ INSTANTIATE_TEST_SUITE_P(Structure, LineCase, ::testing::Values(
     Case{"SharedEightBytePrefixes",
          "{\"abcdefghij\":1,\"abcdefgh\":2,\"abcdefghi\":3,\"abcdefgh\\u0000\":4,\"abcdefgh\":5,\"abcdefgg\":6}",
          "{\"abcdefgg\":6,\"abcdefgh\":5,\"abcdefgh\\u0000\":4,\"abcdefghi\":3,\"abcdefghij\":1}"},
+    // Bytes below the quotation mark after a key: a space, "!".
+    Case{"KeysBeforeTheirLongerOnesWithLowBytes", "{\"abcdefg!\":1,\"abcdefg\":2,\"a \":3,\"a\":4,\"abcdefgh \":5,\"abcdefgh\":6}",
+         "{\"a\":4,\"a \":3,\"abcdefg\":2,\"abcdefg!\":1,\"abcdefgh\":6,\"abcdefgh \":5}"},
     Case{"SharedShortPrefixes", "{\"ab\":1,\"a\":2,\"abc\":3,\"\":4,\"a\\u0000\":5}",
          "{\"\":4,\"a\":2,\"a\\u0000\":5,\"ab\":1,\"abc\":3}"},
     Case{"EscapedKeysCompareDecoded", "{\"\\u0062\":1,\"a\":2}", "{\"a\":2,\"b\":1}"},
@@ -730,7 +733,9 @@ TEST(DenseTexts, KeepEveryValueAsTheRunsGrow) {
 TEST(ObjectModel, RandomObjectsHoldTheirKeysInOrderAndTheLastOfEqualKeys) {
   static constexpr const char* STEMS[] = {"", "a", "ab", "b", "abcdefg", "abcdefgh", "abcdefgi", "abcdefghi",
                                           "created_", "created_at", "created_by", "\xC3\xA9", "Z", "_"};
-  static constexpr const char* TAILS[] = {"", "", "_a", "_b", "0", "x", "\xC3\xA9"};
+  // A space and "!" sort before the quotation mark that follows a key in
+  // the text: a prefix that took a byte past its key would misplace them.
+  static constexpr const char* TAILS[] = {"", "", "_a", "_b", "0", "x", " ", "!", "\xC3\xA9"};
   std::mt19937 rng(20261219);
   for (int round = 0; round < 3000; ++round) {
     const std::size_t count = round < 40 ? static_cast<std::size_t>(round) : rng() % 30;
