@@ -848,15 +848,19 @@ template <std::size_t Width>
   requires(Width < 32)
 __attribute__((always_inline)) inline bool place_by_prefix(const Node* first, std::size_t count,
                                                            const std::uint64_t* prefixes, Node* out) {
+  // At the widest, the padding's ranks would cost more than the one
+  // mispredicted end of a loop over the members alone.
+  const std::size_t placed = Width > 8 ? count : Width;
   std::uint32_t ranks[Width];
   std::uint32_t taken = 0;  // one bit per place
-  for (std::size_t i = 0; i < Width; ++i) {
+  for (std::size_t i = 0; i < placed; ++i) {
     std::uint32_t rank = 0;
     for (std::size_t j = 0; j < Width; ++j) rank += prefixes[j] < prefixes[i] ? 1 : 0;
     ranks[i] = rank;
     taken |= std::uint32_t{1} << rank;
   }
-  for (std::size_t i = 0; i < Width; ++i) out[ranks[i]] = first[padding_source(i, count)];
+  for (std::size_t i = 0; i < placed; ++i) out[ranks[i]] = first[padding_source(i, count)];
+  // The padding's place is taken, whether or not its ranks were counted.
   return (taken | (std::uint32_t{1} << count)) == (std::uint32_t{2} << count) - 1;
 }
 
