@@ -539,7 +539,9 @@ class Parser {
     return far_prefix_rows_[static_cast<std::size_t>(depth - NEAR_PREFIX_ROWS)].slots;
   }
   [[gnu::noinline]] void make_far_prefix_rows() {
-    far_prefix_rows_ = std::make_unique<PrefixRow[]>(MAX_OPEN_CONTAINERS - NEAR_PREFIX_ROWS);
+    // Not zeroed: opening an object fills its row, and a deep record then
+    // touches only the pages of the depths it reaches.
+    far_prefix_rows_ = std::make_unique_for_overwrite<PrefixRow[]>(MAX_OPEN_CONTAINERS - NEAR_PREFIX_ROWS);
   }
   // Of a key's first eight bytes (big-endian), those its length keeps:
   // the mask key_prefix makes, by the length up to eight.
