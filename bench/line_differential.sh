@@ -1,12 +1,14 @@
 #!/usr/bin/env bash
 # Compares the event lines of two builds of the intake and the encoder over
-# millions of numbers (KIND numbers, bench/number_lines.cpp) or strings
-# (KIND strings, bench/string_lines.cpp): the working tree's against those
-# of BASE, a git revision (by default main). Run it after changing how
-# numbers or strings are read or written; each seed is four million of
-# them. Not part of CI: a long run takes minutes.
+# millions of numbers (KIND numbers, bench/number_lines.cpp), strings
+# (KIND strings, bench/string_lines.cpp) or objects (KIND objects,
+# bench/object_lines.cpp: key order and equal keys): the working tree's
+# against those of BASE, a git revision (by default main). Run it after
+# changing how numbers or strings are read or written, or how objects
+# close; each seed is four million of them. Not part of CI: a long run
+# takes minutes.
 #
-# Usage: bench/line_differential.sh numbers|strings [BASE [SEEDS]]
+# Usage: bench/line_differential.sh numbers|strings|objects [BASE [SEEDS]]
 set -euo pipefail
 
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
@@ -15,7 +17,8 @@ KIND=${1:-}
 case $KIND in
   numbers) LINES=number_lines ;;
   strings) LINES=string_lines ;;
-  *) echo "usage: bench/line_differential.sh numbers|strings [BASE [SEEDS]]" >&2; exit 2 ;;
+  objects) LINES=object_lines ;;
+  *) echo "usage: bench/line_differential.sh numbers|strings|objects [BASE [SEEDS]]" >&2; exit 2 ;;
 esac
 BASE=${2:-main}
 SEEDS=${3:-5}

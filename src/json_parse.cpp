@@ -7,15 +7,18 @@
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <new>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
-// The wide string reader is compiled for AVX2 and taken where the CPU has it.
+// The wide string reader and ranking are compiled for AVX2 and taken where
+// the CPU has it.
 #if defined(__x86_64__) && defined(__SSE2__) && defined(__GNUC__)
 #include <immintrin.h>
 #define QUORVANE_WIDE_STRINGS 1
+#define QUORVANE_WIDE_RANKING 1
 #endif
 
 #include "cpu_features.h"
@@ -690,7 +693,8 @@ enum class StringForm { decoded, line };
 /// and the run is moved to the document's node store.
 class Parser {
  public:
-  Parser(ByteBuffer text, StringReader reader) : text_(std::move(text)), reader_(reader) {
+  Parser(ByteBuffer text, StringReader reader, MemberRanking ranking)
+      : text_(std::move(text)), wide_ranking_(ranking == MemberRanking::avx2), reader_(reader) {
     const std::size_t size = text_.size();
     text_.reserve(size + PARSE_PADDING_BYTES);
     // The zeros after the text stop every scan: no token and no character
@@ -733,6 +737,8 @@ class Parser {
                   std::uint32_t& length);
   template <StringForm Form>
   bool take_string(std::uint32_t& offset, std::uint32_t& length);
+  bool take_key();
+  bool take_escaped_or_spaced_key();
   // Inlined into the value loop: as a call, each number saved and restored
   // six registers and passed the cursor through memory.
   [[gnu::always_inline]] inline bool parse_number(bool member);
@@ -741,11 +747,66 @@ class Parser {
   Node* children_destination(std::size_t count);
   std::size_t place_sorted_members(const Node* first, std::size_t count, Node* out);
   void drop_unused_destination(std::uint32_t start, std::size_t kept);
-  bool rank_small_object(const Node* first, std::size_t count, std::uint32_t* ranks) const;
-  std::size_t sort_small_object(Node* first, std::size_t count);
-  std::size_t drop_earlier_duplicates(Node* first, std::size_t count);
+  std::size_t close_small_object(Node* first, std::size_t count, std::uint64_t* prefixes, std::uint32_t start);
+  bool rank_small_object(const Node* first, std::size_t count, const std::uint64_t* prefixes, Node* out) const;
+  std::size_t sort_small_object(Node* first, std::size_t count, std::uint64_t* prefixes) const;
+  std::size_t drop_earlier_duplicates(Node* first, std::size_t count, const std::uint64_t* prefixes) const;
   static constexpr std::size_t RANKED_OBJECT_MEMBERS = 16;
   static constexpr std::size_t SMALL_OBJECT_MEMBERS = 24;
+
+  // Puts the prefix of the key just read in its object's row, at the place
+  // of the member it starts. Read once here, where the key is at hand, the
+  // prefixes are ready when the object closes, with the places past its
+  // members already holding the greatest prefix (see open). The slot
+  // moves on within its row, wrapping around past the row's end: only an
+  // object too large to be ranked overwrites its first slots, and its
+  // closing reads none of them. `word` is the key's first eight bytes,
+  // big-endian.
+  void put_key_prefix(std::uint64_t word, std::uint32_t length) {
+    *key_slot_ = word & PREFIX_MASKS[length < 8 ? length : 8];
+    const auto slot = reinterpret_cast<std::uintptr_t>(key_slot_);
+    key_slot_ = reinterpret_cast<std::uint64_t*>((slot & ~(PREFIX_ROW_BYTES - 1)) |
+                                                 ((slot + sizeof(std::uint64_t)) & (PREFIX_ROW_BYTES - 1)));
+  }
+  // The slot of the next key of the innermost open container, an object
+  // whose `members` members (at most those) are on the stack already.
+  std::uint64_t* key_slot_at(int depth, std::size_t members) {
+    return row_at(depth) + (members & (PREFIX_ROW_SLOTS - 1));
+  }
+  // The prefix row of the object open at `depth`. The rows of the first
+  // few depths are the parser's own; deeper ones come from the heap, made
+  // when an object first opens that deep (see open): all of them in the
+  // parser would put the stack frames of every step below it on pages of
+  // their own, each a fault.
+  std::uint64_t* row_at(int depth) {
+    if (depth < NEAR_PREFIX_ROWS) [[likely]] return near_prefix_rows_[depth].slots;
+    return far_prefix_rows_[static_cast<std::size_t>(depth - NEAR_PREFIX_ROWS)].slots;
+  }
+  [[gnu::noinline]] void make_far_prefix_rows() {
+    // Not zeroed: opening an object fills its row, and a deep record then
+    // touches only the pages of the depths it reaches.
+    far_prefix_rows_ = std::make_unique_for_overwrite<PrefixRow[]>(MAX_OPEN_CONTAINERS - NEAR_PREFIX_ROWS);
+  }
+  // Of a key's first eight bytes (big-endian), those its length keeps:
+  // the mask key_prefix makes, by the length up to eight.
+  static constexpr std::uint64_t PREFIX_MASKS[9] = {0,
+                                                    0xFF00000000000000,
+                                                    0xFFFF000000000000,
+                                                    0xFFFFFF0000000000,
+                                                    0xFFFFFFFF00000000,
+                                                    0xFFFFFFFFFF000000,
+                                                    0xFFFFFFFFFFFF0000,
+                                                    0xFFFFFFFFFFFFFF00,
+                                                    0xFFFFFFFFFFFFFFFF};
+  static constexpr std::size_t PREFIX_ROW_SLOTS = RANKED_OBJECT_MEMBERS;
+  static constexpr int NEAR_PREFIX_ROWS = 8;
+  static constexpr std::size_t PREFIX_ROW_BYTES = PREFIX_ROW_SLOTS * sizeof(std::uint64_t);
+  static_assert(PREFIX_ROW_SLOTS >= RANKED_OBJECT_MEMBERS && std::has_single_bit(PREFIX_ROW_SLOTS));
+  // A row's slots, aligned to the row's size, so that a slot's address
+  // finds the next by a mask.
+  struct alignas(PREFIX_ROW_BYTES) PrefixRow {
+    std::uint64_t slots[PREFIX_ROW_SLOTS];
+  };
 
   void skip_white_space() {
     // Compact payloads have none between tokens: one comparison settles
@@ -797,6 +858,7 @@ class Parser {
   std::uint32_t offset_of(const unsigned char* p) const { return static_cast<std::uint32_t>(p - base_); }
 
   ByteBuffer text_;
+  bool wide_ranking_;  // ranks by AVX2
   unsigned char* base_;
   const unsigned char* p_;
   const unsigned char* end_;
@@ -806,9 +868,15 @@ class Parser {
   std::vector<Node> top_;
   Node root_ = Node::null();
   Frame frames_[MAX_OPEN_CONTAINERS];
+  std::uint64_t* key_slot_ = nullptr;  // where the next key's prefix goes
   int depth_ = 0;
   std::uint32_t key_offset_ = 0, key_length_ = 0;  // key of the member being parsed
   const unsigned char* value_start_ = nullptr;      // first byte of the value being parsed
+  // Per open object (by depth, see row_at), the key prefixes of its
+  // members, of which closing reads those of the first
+  // RANKED_OBJECT_MEMBERS; see put_key_prefix.
+  std::unique_ptr<PrefixRow[]> far_prefix_rows_;  // from depth NEAR_PREFIX_ROWS on
+  PrefixRow near_prefix_rows_[NEAR_PREFIX_ROWS];
 };
 
 bool Parser::parse_text() {
@@ -864,11 +932,7 @@ value:
   }
 
 member:
-  if (*p_ != '"') return false;
-  if (!take_string<StringForm::decoded>(key_offset_, key_length_) || key_length_ > Node::MAX_KEY_BYTES) return false;
-  skip_white_space();
-  if (*p_ != ':') return false;
-  ++p_;
+  if (*p_ != '"' || !take_key()) return false;
   goto value;
 
 after_value:
@@ -891,6 +955,15 @@ after_value:
 bool Parser::open(bool object) {
   if (depth_ == MAX_OPEN_CONTAINERS) return false;
   ++p_;
+  if (object) {
+    // The greatest prefix, which no key has (its bytes would not be UTF-8):
+    // ranking then reads a row of fixed width, the places past the members
+    // padded already.
+    if (depth_ >= NEAR_PREFIX_ROWS && !far_prefix_rows_) [[unlikely]] make_far_prefix_rows();
+    std::uint64_t* const row = row_at(depth_);
+    for (std::size_t i = 0; i < RANKED_OBJECT_MEMBERS; ++i) row[i] = ~std::uint64_t{0};
+    key_slot_ = row;
+  }
   frames_[depth_++] = Frame{static_cast<std::uint32_t>(stack_.size()), key_offset_, key_length_, object};
   return true;
 }
@@ -913,16 +986,19 @@ bool Parser::close() {
   Node* const first = stack_.data() + frame.start;
   std::size_t count = stack_.size() - frame.start;
   const std::uint32_t start = depth_ == 0 ? 0 : static_cast<std::uint32_t>(nodes_.size());
-  std::uint32_t ranks[RANKED_OBJECT_MEMBERS];
-  if (frame.object && count <= RANKED_OBJECT_MEMBERS && rank_small_object(first, count, ranks)) {
-    // Most objects are small: each member goes straight to its place.
-    Node* const out = children_destination(count);
-    for (std::size_t i = 0; i < count; ++i) out[ranks[i]] = first[i];
-  } else if (frame.object && count > SMALL_OBJECT_MEMBERS) {
-    count = place_sorted_members(first, count, children_destination(count));
-    drop_unused_destination(start, count);
+  if (frame.object && count != 0) {
+    if (count <= RANKED_OBJECT_MEMBERS) [[likely]] {
+      count = close_small_object(first, count, row_at(depth_), start);
+    } else if (count > SMALL_OBJECT_MEMBERS) {
+      count = place_sorted_members(first, count, children_destination(count));
+      drop_unused_destination(start, count);
+    } else {
+      std::uint64_t prefixes[SMALL_OBJECT_MEMBERS];
+      for (std::size_t i = 0; i < count; ++i) prefixes[i] = key_prefix(first[i]);
+      count = sort_small_object(first, count, prefixes);
+      std::copy(first, first + count, children_destination(count));
+    }
   } else {
-    if (frame.object) count = sort_small_object(first, count);
     std::copy(first, first + count, children_destination(count));
   }
   stack_.shrink_to(frame.start);
@@ -935,7 +1011,30 @@ bool Parser::close() {
   key_offset_ = frame.key_offset;
   key_length_ = frame.key_length;
   push(container);
-  return frames_[depth_ - 1].object;
+  const Frame& outer = frames_[depth_ - 1];
+  if (outer.object) key_slot_ = key_slot_at(depth_ - 1, stack_.size() - outer.start);
+  return outer.object;
+}
+
+// Moves the members of an object of 1 to RANKED_OBJECT_MEMBERS members,
+// whose key prefixes (padded past them) are `prefixes`, to the node store
+// in key order, the earlier of equal keys dropped; returns how many remain.
+// Most objects are small and their first eight bytes of key tell their
+// members apart: each member goes straight to its place. The destination
+// has a place more than the members, which the padding's ranks all point
+// at, so that no step depends on how many members there are.
+std::size_t Parser::close_small_object(Node* first, std::size_t count, std::uint64_t* prefixes,
+                                       std::uint32_t start) {
+  Node* const out = children_destination(count + 1);
+  std::size_t kept = count;
+  if (!rank_small_object(first, count, prefixes, out)) [[unlikely]] {
+    // Keys alike in their first eight bytes: sorted by the whole keys, on
+    // the stack, where the order is worked out before anything is moved.
+    kept = sort_small_object(first, count, prefixes);
+    std::copy(first, first + kept, out);
+  }
+  drop_unused_destination(start, kept);
+  return kept;
 }
 
 // Places a large object's members at `out` in key order, keeping only the
@@ -965,7 +1064,7 @@ std::size_t Parser::place_sorted_members(const Node* first, std::size_t count, N
     const std::uint32_t index = order[i].index;
     new (out + i) Node(first[index]);
   }
-  return drop_earlier_duplicates(std::launder(out), count);
+  return drop_earlier_duplicates(std::launder(out), count, nullptr);
 }
 
 // Gives back the destination's places that dropped duplicates left unused.
@@ -977,46 +1076,100 @@ void Parser::drop_unused_destination(std::uint32_t start, std::size_t kept) {
   }
 }
 
-// Each member's place in an object of up to `Width` members: the number of
-// members whose key prefix is smaller, counted over the whole width without
-// a branch, as the order of keys in a payload is anybody's guess. Places
-// left over are padded with the greatest prefix, which no key has (its
-// bytes would not be UTF-8). False when two prefixes are alike (shared
-// first eight bytes, or a duplicate key): then the places collide.
+// The member that place `i` of a ranking's width takes: its own, or past
+// the `count` members the first, by a mask (as a condition, the compiler
+// makes a branch of it for each place, which the count decides).
+inline std::size_t padding_source(std::size_t i, std::size_t count) {
+  return i & (0 - static_cast<std::size_t>(i < count));
+}
+
+// Places the members of an object of up to `Width` members at `out` by
+// rank: a member's place is the number of members whose key prefix is
+// smaller, counted over the whole width without a branch, as the order of
+// keys in a payload is anybody's guess. The places past the members hold
+// the greatest prefix, so their ranks are all `count`: they write the
+// first member once more to the spare place there. False when two prefixes
+// are alike (shared first eight bytes, or a duplicate key), as then the
+// places collide; `out` then holds nothing of use.
 template <std::size_t Width>
   requires(Width < 32)
-__attribute__((always_inline)) inline bool rank_by_prefix(const std::uint64_t* prefixes, std::uint32_t* ranks,
-                                                          std::size_t count) {
-  std::uint64_t padded[Width];
-  for (std::size_t i = 0; i < Width; ++i) padded[i] = i < count ? prefixes[i] : ~std::uint64_t{0};
+__attribute__((always_inline)) inline bool place_by_prefix(const Node* first, std::size_t count,
+                                                           const std::uint64_t* prefixes, Node* out) {
+  // At the widest, the padding's ranks would cost more than the one
+  // mispredicted end of a loop over the members alone.
+  const std::size_t placed = Width > 8 ? count : Width;
+  std::uint32_t ranks[Width];
   std::uint32_t taken = 0;  // one bit per place
-  for (std::size_t i = 0; i < count; ++i) {
+  for (std::size_t i = 0; i < placed; ++i) {
     std::uint32_t rank = 0;
-    for (std::size_t j = 0; j < Width; ++j) rank += padded[j] < padded[i] ? 1 : 0;
+    for (std::size_t j = 0; j < Width; ++j) rank += prefixes[j] < prefixes[i] ? 1 : 0;
     ranks[i] = rank;
     taken |= std::uint32_t{1} << rank;
   }
-  return taken == (std::uint32_t{1} << count) - 1;
+  for (std::size_t i = 0; i < placed; ++i) out[ranks[i]] = first[padding_source(i, count)];
+  // The padding's place is taken, whether or not its ranks were counted.
+  return (taken | (std::uint32_t{1} << count)) == (std::uint32_t{2} << count) - 1;
 }
 
-// The place of each member of a small object in key order; false when the
-// first eight bytes of the keys do not tell them apart, which takes the
-// whole keys (and perhaps dropping duplicates).
-bool Parser::rank_small_object(const Node* first, std::size_t count, std::uint32_t* ranks) const {
-  std::uint64_t prefixes[RANKED_OBJECT_MEMBERS];
-  for (std::size_t i = 0; i < count; ++i) prefixes[i] = key_prefix(first[i]);
-  return count <= 4   ? rank_by_prefix<4>(prefixes, ranks, count)
-         : count <= 8 ? rank_by_prefix<8>(prefixes, ranks, count)
-                      : rank_by_prefix<RANKED_OBJECT_MEMBERS>(prefixes, ranks, count);
+#if defined(QUORVANE_WIDE_RANKING)
+// place_by_prefix by AVX2, four prefixes to a register: each prefix in
+// turn is compared with all of them at once, and every lane counts the
+// smaller ones for its own. Two prefixes are alike exactly when the ranks
+// add up to less than they would if all differed, as each such pair takes
+// one from the sum; the padding's ranks count as `count` each.
+template <std::size_t Width>
+  requires(Width % 4 == 0 && Width < 32)
+__attribute__((target("avx2"))) inline bool place_by_prefix_wide(const Node* first, std::size_t count,
+                                                                 const std::uint64_t* prefixes, Node* out) {
+  constexpr std::size_t LANES = 4, VECTORS = Width / LANES;
+  // Unsigned order by the signed comparison: the top bit flipped.
+  const __m256i flip = _mm256_set1_epi64x(std::numeric_limits<std::int64_t>::min());
+  alignas(32) std::int64_t flipped[Width];
+  __m256i keys[VECTORS], ranks[VECTORS];
+  for (std::size_t v = 0; v < VECTORS; ++v) {
+    keys[v] = _mm256_xor_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(prefixes + LANES * v)), flip);
+    _mm256_store_si256(reinterpret_cast<__m256i*>(flipped + LANES * v), keys[v]);
+    ranks[v] = _mm256_setzero_si256();
+  }
+  for (std::size_t i = 0; i < Width; ++i) {
+    const __m256i each = _mm256_set1_epi64x(flipped[i]);
+    // All ones (minus one) in the lanes whose prefix is greater.
+    for (std::size_t v = 0; v < VECTORS; ++v) ranks[v] = _mm256_sub_epi64(ranks[v], _mm256_cmpgt_epi64(keys[v], each));
+  }
+  alignas(32) std::uint64_t places[Width];
+  __m256i sum = ranks[0];
+  for (std::size_t v = 0; v < VECTORS; ++v) {
+    _mm256_store_si256(reinterpret_cast<__m256i*>(places + LANES * v), ranks[v]);
+    if (v > 0) sum = _mm256_add_epi64(sum, ranks[v]);
+  }
+  const __m128i halves = _mm_add_epi64(_mm256_castsi256_si128(sum), _mm256_extracti128_si256(sum, 1));
+  const auto total = static_cast<std::uint64_t>(_mm_cvtsi128_si64(_mm_add_epi64(halves, _mm_unpackhi_epi64(halves, halves))));
+  for (std::size_t i = 0; i < Width; ++i) out[places[i]] = first[padding_source(i, count)];
+  return total == count * (count - 1) / 2 + (Width - count) * count;
+}
+#endif
+
+// rank_small_object's widths: the least that holds the members.
+bool Parser::rank_small_object(const Node* first, std::size_t count, const std::uint64_t* prefixes,
+                               Node* out) const {
+#if defined(QUORVANE_WIDE_RANKING)
+  if (wide_ranking_) {
+    return count <= 4   ? place_by_prefix_wide<4>(first, count, prefixes, out)
+           : count <= 8 ? place_by_prefix_wide<8>(first, count, prefixes, out)
+                        : place_by_prefix_wide<RANKED_OBJECT_MEMBERS>(first, count, prefixes, out);
+  }
+#endif
+  return count <= 4   ? place_by_prefix<4>(first, count, prefixes, out)
+         : count <= 8 ? place_by_prefix<8>(first, count, prefixes, out)
+                      : place_by_prefix<RANKED_OBJECT_MEMBERS>(first, count, prefixes, out);
 }
 
-// Sorted by insertion, with each key's first eight bytes read once rather
-// than at every comparison.
-std::size_t Parser::sort_small_object(Node* first, std::size_t count) {
-  std::uint64_t prefixes[SMALL_OBJECT_MEMBERS];
+// Sorted by insertion, with each key's first eight bytes (`prefixes`,
+// which are sorted alongside) read once rather than at every comparison.
+std::size_t Parser::sort_small_object(Node* first, std::size_t count, std::uint64_t* prefixes) const {
   bool shared_prefix = false;  // two keys alike in their first eight bytes
   for (std::size_t i = 0; i < count; ++i) {
-    const std::uint64_t prefix = key_prefix(first[i]);
+    const std::uint64_t prefix = prefixes[i];
     const Node node = first[i];
     std::size_t j = i;
     for (; j > 0 && prefixes[j - 1] >= prefix; --j) {
@@ -1031,14 +1184,20 @@ std::size_t Parser::sort_small_object(Node* first, std::size_t count) {
     first[j] = node;
     prefixes[j] = prefix;
   }
-  return shared_prefix ? drop_earlier_duplicates(first, count) : count;
+  return shared_prefix ? drop_earlier_duplicates(first, count, prefixes) : count;
 }
 
 // Of each run of equal keys (sorted, in payload order), keeps the last.
-std::size_t Parser::drop_earlier_duplicates(Node* first, std::size_t count) {
+// `prefixes` are the keys' prefixes in the same order, or nullptr.
+std::size_t Parser::drop_earlier_duplicates(Node* first, std::size_t count, const std::uint64_t* prefixes) const {
   std::size_t kept = 0;
   for (std::size_t i = 0; i < count; ++i) {
-    if (i + 1 < count && compare_members(first[i], first[i + 1]) == 0) continue;
+    if (i + 1 < count) {
+      const bool equal = prefixes != nullptr
+                             ? prefixes[i] == prefixes[i + 1] && compare_keys(key_of(first[i]), key_of(first[i + 1])) == 0
+                             : compare_members(first[i], first[i + 1]) == 0;
+      if (equal) continue;
+    }
     first[kept++] = first[i];
   }
   return kept;
@@ -1064,6 +1223,42 @@ __attribute__((always_inline)) inline bool Parser::take_string(std::uint32_t& of
 #endif
   p_ = start;
   return parse_string<Form>(offset, length);
+}
+
+// Takes the key whose opening quotation mark is at p_, and the colon after
+// it. Most keys are short and plain, with the colon right behind: then the
+// block read for the key's end also gives its prefix, and nothing is read
+// twice.
+__attribute__((always_inline)) inline bool Parser::take_key() {
+#if defined(__SSE2__)
+  const unsigned char* const start = p_ + 1;
+  const Block block = load_block(start);
+  // Past a block of plain bytes the key's end is one byte further: a key
+  // of exactly a block's width ends there too.
+  const auto plain = static_cast<std::uint32_t>(__builtin_ctz(run_enders(block) | (1u << BLOCK_BYTES)));
+  if (start[plain] == '"' && start[plain + 1] == ':') [[likely]] {
+    key_offset_ = offset_of(start);
+    key_length_ = plain;
+    // The block's first eight bytes, the first lowest (SSE2 runs little-endian).
+    put_key_prefix(__builtin_bswap64(static_cast<std::uint64_t>(_mm_cvtsi128_si64(block))), plain);
+    p_ = start + plain + 2;
+    return true;
+  }
+#endif
+  return take_escaped_or_spaced_key();
+}
+
+// take_key's other keys: with escapes, longer than a block, or spaced from the colon.
+bool Parser::take_escaped_or_spaced_key() {
+  if (!take_string<StringForm::decoded>(key_offset_, key_length_) || key_length_ > Node::MAX_KEY_BYTES) return false;
+  std::uint64_t word;
+  std::memcpy(&word, base_ + key_offset_, 8);
+  if constexpr (std::endian::native == std::endian::little) word = __builtin_bswap64(word);
+  put_key_prefix(word, key_length_);
+  skip_white_space();
+  if (*p_ != ':') return false;
+  ++p_;
+  return true;
 }
 
 // Takes the string that starts after the opening quotation mark, in place:
@@ -1297,6 +1492,22 @@ bool string_reader_runs(StringReader reader) {
 #endif
 }
 
+namespace {
+// Texts from which objects are ranked by AVX2 where the CPU runs it: a
+// small event's few objects gain less than the wide registers' first
+// instructions cost on a core that has left them idle (as for the UTF-8
+// check), and its run touches a page less without the wide code.
+constexpr std::size_t WIDE_RANKING_BYTES = 128 * 1024;
+}  // namespace
+
+bool member_ranking_runs(MemberRanking ranking) {
+#if defined(QUORVANE_WIDE_RANKING)
+  return ranking == MemberRanking::steps || cpu_has_avx2();
+#else
+  return ranking == MemberRanking::steps;
+#endif
+}
+
 std::optional<Document> parse_json(ByteBuffer text) {
   // A large text's strings take a third of the instructions 32 bytes at a
   // time. A small one stays with 16: a core whose wide registers' upper
@@ -1306,7 +1517,8 @@ std::optional<Document> parse_json(ByteBuffer text) {
   const StringReader reader = text.size() >= WIDE_READ_BYTES && string_reader_runs(StringReader::wide)
                                   ? StringReader::wide
                                   : StringReader::narrow;
-  return Parser(std::move(text), reader).parse();
+  const bool wide_ranking = text.size() >= WIDE_RANKING_BYTES && member_ranking_runs(MemberRanking::avx2);
+  return Parser(std::move(text), reader, wide_ranking ? MemberRanking::avx2 : MemberRanking::steps).parse();
 }
 
 namespace {
@@ -1322,7 +1534,11 @@ ByteBuffer padded_copy(std::string_view text) {
 std::optional<Document> parse_json(std::string_view text) { return parse_json(padded_copy(text)); }
 
 std::optional<Document> parse_json_by(StringReader reader, std::string_view text) {
-  return Parser(padded_copy(text), reader).parse();
+  return Parser(padded_copy(text), reader, MemberRanking::steps).parse();
+}
+
+std::optional<Document> parse_json_ranked_by(MemberRanking ranking, std::string_view text) {
+  return Parser(padded_copy(text), StringReader::narrow, ranking).parse();
 }
 
 }  // namespace quorvane

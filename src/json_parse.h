@@ -36,4 +36,16 @@ bool string_reader_runs(StringReader reader);
 /// here (string_reader_runs), whatever the text's size.
 std::optional<Document> parse_json_by(StringReader reader, std::string_view text);
 
+/// How a closing object ranks its members by their keys' first bytes: by
+/// plain steps, or by AVX2, which parse_json takes for a large text where
+/// the CPU runs it. Both give the same record.
+enum class MemberRanking { steps, avx2 };
+
+/// Whether this CPU (and build) runs `ranking`; the steps always run.
+bool member_ranking_runs(MemberRanking ranking);
+
+/// parse_json(text) with the members ranked by `ranking`, which must run
+/// (tests hold each way to the same records).
+std::optional<Document> parse_json_ranked_by(MemberRanking ranking, std::string_view text);
+
 }  // namespace quorvane

@@ -55,6 +55,27 @@ TEST_P(LineCase, GivesExactBytes) {
   }
 }
 
+// The line of `payload` with its objects' members ranked by `ranking`.
+std::optional<std::string> line_ranked_by(MemberRanking ranking, std::string_view payload) {
+  std::optional<Document> doc = parse_json_ranked_by(ranking, payload);
+  if (!doc) return std::nullopt;
+  return std::string(encode_line(*doc).view());
+}
+
+constexpr MemberRanking MEMBER_RANKINGS[] = {MemberRanking::steps, MemberRanking::avx2};
+
+// parse_json ranks by the widest way the CPU runs; every other way must
+// give the same bytes, or a CPU without it would write other lines.
+TEST_P(LineCase, EveryMemberRankingGivesTheSameBytes) {
+  const Case& c = GetParam();
+  if (!c.line) return;
+  for (const MemberRanking ranking : MEMBER_RANKINGS) {
+    if (!member_ranking_runs(ranking)) continue;
+    EXPECT_EQ(line_ranked_by(ranking, c.payload), *c.line + "\n")
+        << "ranking " << static_cast<int>(ranking) << ", payload: " << c.payload;
+  }
+}
+
 // A scalar gives the same bytes as an array element and as a member, where
 // the line may copy its text from the payload instead of writing it anew.
 TEST_P(LineCase, ScalarGivesSameBytesInsideContainers) {
@@ -188,6 +209,9 @@ INSTANTIATE_TEST_SUITE_P(Structure, LineCase, ::testing::Values(
     Case{"SharedEightBytePrefixes",
          "{\"abcdefghij\":1,\"abcdefgh\":2,\"abcdefghi\":3,\"abcdefgh\\u0000\":4,\"abcdefgh\":5,\"abcdefgg\":6}",
          "{\"abcdefgg\":6,\"abcdefgh\":5,\"abcdefgh\\u0000\":4,\"abcdefghi\":3,\"abcdefghij\":1}"},
+    // Bytes below the quotation mark after a key: a space, "!".
+    Case{"KeysBeforeTheirLongerOnesWithLowBytes", "{\"abcdefg!\":1,\"abcdefg\":2,\"a \":3,\"a\":4,\"abcdefgh \":5,\"abcdefgh\":6}",
+         "{\"a\":4,\"a \":3,\"abcdefg\":2,\"abcdefg!\":1,\"abcdefgh\":6,\"abcdefgh \":5}"},
     Case{"SharedShortPrefixes", "{\"ab\":1,\"a\":2,\"abc\":3,\"\":4,\"a\\u0000\":5}",
          "{\"\":4,\"a\":2,\"a\\u0000\":5,\"ab\":1,\"abc\":3}"},
     Case{"EscapedKeysCompareDecoded", "{\"\\u0062\":1,\"a\":2}", "{\"a\":2,\"b\":1}"},
@@ -775,6 +799,50 @@ TEST(DenseTexts, KeepEveryValueAsTheRunsGrow) {
                                     repeated("[", "{\"a\":[1,2],\"b\":{}}", "]", bytes)}) {
       EXPECT_EQ(line_of(text), text + "\n") << text.substr(0, 40);
     }
+  }
+}
+
+// Objects of every size up to past the small-object paths, with keys from
+// a few stems (alike in their first eight bytes and more, prefixes of one
+// another, repeated, beyond ASCII), against an ordered map that keeps each
+// key's last value: under every member ranking the CPU runs.
+TEST(ObjectModel, RandomObjectsHoldTheirKeysInOrderAndTheLastOfEqualKeys) {
+  static constexpr const char* STEMS[] = {"", "a", "ab", "b", "abcdefg", "abcdefgh", "abcdefgi", "abcdefghi",
+                                          "created_", "created_at", "created_by", "\xC3\xA9", "Z", "_"};
+  // A space and "!" sort before the quotation mark that follows a key in
+  // the text: a prefix that took a byte past its key would misplace them.
+  static constexpr const char* TAILS[] = {"", "", "_a", "_b", "0", "x", " ", "!", "\xC3\xA9"};
+  std::mt19937 rng(20261219);
+  for (int round = 0; round < 3000; ++round) {
+    const std::size_t count = round < 40 ? static_cast<std::size_t>(round) : rng() % 30;
+    std::map<std::string, std::string> model;  // later members replace earlier ones
+    std::string payload = "{";
+    for (std::size_t i = 0; i < count; ++i) {
+      const std::string key = std::string(STEMS[rng() % std::size(STEMS)]) + TAILS[rng() % std::size(TAILS)];
+      const std::string value = std::to_string(i);
+      payload += (i > 0 ? ",\"" : "\"") + key + "\":" + value;
+      model[key] = value;
+    }
+    payload += "}";
+    std::string line = "{";
+    for (const auto& [key, value] : model) line += (line.size() > 1 ? ",\"" : "\"") + key + "\":" + value;
+    line += "}\n";
+    // Nested too: inner objects close into the node store, the top level
+    // apart, and the deep ones keep their keys' prefixes elsewhere.
+    const std::string inner_line = line.substr(0, line.size() - 1);
+    std::string nested_payload = "[" + payload + ",{\"o\":" + payload + "}]";
+    std::string nested_line = "[" + inner_line + ",{\"o\":" + inner_line + "}]";
+    for (int depth = 0; depth < 12; ++depth) {
+      nested_payload = "{\"z\":" + payload + ",\"d\":" + nested_payload + ",\"a\":" + payload + "}";
+      nested_line = "{\"a\":" + inner_line + ",\"d\":" + nested_line + ",\"z\":" + inner_line + "}";
+    }
+    nested_line += "\n";
+    for (const MemberRanking ranking : MEMBER_RANKINGS) {
+      if (!member_ranking_runs(ranking)) continue;
+      ASSERT_EQ(line_ranked_by(ranking, payload), line) << "ranking " << static_cast<int>(ranking);
+      ASSERT_EQ(line_ranked_by(ranking, nested_payload), nested_line) << "ranking " << static_cast<int>(ranking);
+    }
+    ASSERT_EQ(line_of(payload), line);
   }
 }
 
