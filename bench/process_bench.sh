@@ -35,7 +35,7 @@
 # BENCH_RUNS_DIR=DIR keeps every run's figures there (NAME.runs per payload,
 # and the programs' names in order), for bench/step_costs.sh.
 #
-# Usage: [BENCH_EXTRA="NAME=PATH ..."] [BENCH_PAYLOADS="NAME ..."] bench/process_bench.sh [RUNS_SMALL [RUNS_LARGE]]
+# Usage: [BENCH_EXTRA="NAME=PATH ..."] [BENCH_PAYLOADS="NAME ..."] [BENCH_PAGES=cheap|dear] bench/process_bench.sh [RUNS_SMALL [RUNS_LARGE]]
 set -euo pipefail
 
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
@@ -142,8 +142,16 @@ check_delivery() {
 
 # The machine's costs, and by the page's the targets (see the top).
 read -r PAGE_US THREAD_US CPUID_US < <(taskset -c "$BENCH_CPU" "$BUILD/bench/host-costs" | awk '{printf "%s ", $2} END { print "" }')
+# A page's cost moves with the machine's load, and near the line between
+# the two it can take either table from one run to the next: BENCH_PAGES=cheap
+# or dear holds the targets to one of them.
 PAGES=cheap
 awk -v us="$PAGE_US" 'BEGIN { exit !(us >= 5) }' && PAGES=dear
+case ${BENCH_PAGES:-} in
+  '') ;;
+  cheap | dear) PAGES=$BENCH_PAGES ;;
+  *) echo "BENCH_PAGES must be cheap or dear" >&2; exit 2 ;;
+esac
 echo "== this machine: a page's first touch ${PAGE_US} µs ($PAGES pages), a thread ${THREAD_US} µs, a CPUID ${CPUID_US} µs"
 
 # BENCH_PAYLOADS="numbers keys", say, times only those.
