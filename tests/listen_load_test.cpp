@@ -653,6 +653,10 @@ TEST_F(ListenLoad, ShimsGetThroughAFloodOfLongStreams) {
   constexpr int STREAMS = 20;
   if (UNDER_ASAN) GTEST_SKIP() << "the sanitizer slows the check tenfold: a shim's 200 ms would measure it, not the turns";
   constexpr int EVENTS = 6;
+  // A shim's line of a quarter megabyte takes a turn or two: a megabyte
+  // took four or more, 55 to 213 ms on a busy machine, too near the
+  // watchdog's 200 ms to tell a slow machine from a starved shim.
+  constexpr std::size_t EVENT_BYTES = 250'000;
   Launch s = launch({"--output", output_path()});
   RunningProgram listener(s);
   ASSERT_TRUE(qvtest::wait_until_listening(socket_path(), READY_MS));
@@ -669,7 +673,7 @@ TEST_F(ListenLoad, ShimsGetThroughAFloodOfLongStreams) {
   usleep(300'000);  // the flood is on
 
   for (int i = 0; i < EVENTS; ++i) {
-    const RunResult shim = run_shim(payload_of(1'000'000, static_cast<char>('A' + i)));
+    const RunResult shim = run_shim(payload_of(EVENT_BYTES, static_cast<char>('A' + i)));
     EXPECT_EQ(shim.exit_status, 0);
   }
   streaming = false;
@@ -682,7 +686,7 @@ TEST_F(ListenLoad, ShimsGetThroughAFloodOfLongStreams) {
   EXPECT_EQ(count_of(written, "\n"), static_cast<std::size_t>(EVENTS)) << count_of(run.err, "cut delivery")
                                                                        << " deliveries were cut";
   for (int i = 0; i < EVENTS; ++i) {
-    EXPECT_NE(written.find(payload_of(1'000'000, static_cast<char>('A' + i)) + "\n"), std::string::npos) << i;
+    EXPECT_NE(written.find(payload_of(EVENT_BYTES, static_cast<char>('A' + i)) + "\n"), std::string::npos) << i;
   }
 }
 
