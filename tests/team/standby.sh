@@ -100,8 +100,10 @@ start_standby() {
   [[ $STANDBY != none ]] || return 0
   PG_B=$(mktemp -d /tmp/qv-team-pgb.XXXXXX)
   if [[ ${TEAM_KEEP:-0} == 1 ]]; then at_exit "echo 'kept $PG_B'"; else at_exit "rm -rf '$PG_B'"; fi
-  # Once promoted, the standby is PG and is stopped with it.
-  at_exit '[[ $PG != "$PG_B" && -f $PG_B/data/postmaster.pid ]] && PG=$PG_B kill_central'
+  # Stopped before its folder is removed, promoted or not: the primary's own
+  # stop comes later, and a server still writing its WAL left the folder
+  # half removed.
+  at_exit '[[ -f $PG_B/data/postmaster.pid ]] && PG=$PG_B kill_central'
   at_exit '((TEST_STATUS == 0 || TEST_STATUS == SKIP)) || show_logs "$PG_B/log"'
   chmod 0755 "$PG_B"
   chown nobody: "$PG_B"
