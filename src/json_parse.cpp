@@ -17,8 +17,7 @@
 // the CPU has it.
 #if defined(__x86_64__) && defined(__SSE2__) && defined(__GNUC__)
 #include <immintrin.h>
-#define QUORVANE_WIDE_STRINGS 1
-#define QUORVANE_WIDE_RANKING 1
+#define QUORVANE_WIDE_VECTORS 1
 #endif
 
 #include "cpu_features.h"
@@ -394,8 +393,6 @@ __attribute__((always_inline)) inline const unsigned char* decode_escape(const u
 // otherwise stop it. Taken one escape at a time, every escape and every
 // run between them was a branch, and which way it went was anybody's guess.
 constexpr std::size_t STRING_READ_BYTES = 64;
-// Texts from this size on have their strings read 32 bytes at a time where the CPU can.
-constexpr std::size_t WIDE_READ_BYTES = 128 * 1024;
 static_assert(PARSE_PADDING_BYTES >= STRING_READ_BYTES);
 
 /// Whether a reverse solidus before `letter` is the line's own form of its
@@ -474,7 +471,7 @@ struct NarrowStrings {
   }
 };
 
-#if defined(QUORVANE_WIDE_STRINGS)
+#if defined(QUORVANE_WIDE_VECTORS)
 /// Thirty-two bytes at a time, where the CPU has AVX2. The kept letters
 /// come from two look-ups by each byte's halves: the high half's entry has
 /// one bit for that half, the low half's entry the bits of every high half
@@ -666,14 +663,14 @@ const unsigned char* read_line_form_narrow(const unsigned char* p, unsigned char
   return read_line_form_by<NarrowStrings>(p, out);
 }
 
-#if defined(QUORVANE_WIDE_STRINGS)
+#if defined(QUORVANE_WIDE_VECTORS)
 __attribute__((target("avx2"))) const unsigned char* read_line_form_wide(const unsigned char* p, unsigned char*& out) {
   return read_line_form_by<WideStrings>(p, out);
 }
 #endif
 
 const unsigned char* read_line_form(StringReader reader, const unsigned char* p, unsigned char*& out) {
-#if defined(QUORVANE_WIDE_STRINGS)
+#if defined(QUORVANE_WIDE_VECTORS)
   if (reader == StringReader::wide) return read_line_form_wide(p, out);
 #endif
   (void)reader;
@@ -1111,7 +1108,7 @@ __attribute__((always_inline)) inline bool place_by_prefix(const Node* first, st
   return (taken | (std::uint32_t{1} << count)) == (std::uint32_t{2} << count) - 1;
 }
 
-#if defined(QUORVANE_WIDE_RANKING)
+#if defined(QUORVANE_WIDE_VECTORS)
 // place_by_prefix by AVX2, four prefixes to a register: each prefix in
 // turn is compared with all of them at once, and every lane counts the
 // smaller ones for its own. Two prefixes are alike exactly when the ranks
@@ -1152,7 +1149,7 @@ __attribute__((target("avx2"))) inline bool place_by_prefix_wide(const Node* fir
 // rank_small_object's widths: the least that holds the members.
 bool Parser::rank_small_object(const Node* first, std::size_t count, const std::uint64_t* prefixes,
                                Node* out) const {
-#if defined(QUORVANE_WIDE_RANKING)
+#if defined(QUORVANE_WIDE_VECTORS)
   if (wide_ranking_) {
     return count <= 4   ? place_by_prefix_wide<4>(first, count, prefixes, out)
            : count <= 8 ? place_by_prefix_wide<8>(first, count, prefixes, out)
@@ -1485,23 +1482,15 @@ inline bool Parser::parse_number(bool member) {
 }
 
 bool string_reader_runs(StringReader reader) {
-#if defined(QUORVANE_WIDE_STRINGS)
+#if defined(QUORVANE_WIDE_VECTORS)
   return reader == StringReader::narrow || cpu_has_avx2();
 #else
   return reader == StringReader::narrow;
 #endif
 }
 
-namespace {
-// Texts from which objects are ranked by AVX2 where the CPU runs it: a
-// small event's few objects gain less than the wide registers' first
-// instructions cost on a core that has left them idle (as for the UTF-8
-// check), and its run touches a page less without the wide code.
-constexpr std::size_t WIDE_RANKING_BYTES = 128 * 1024;
-}  // namespace
-
 bool member_ranking_runs(MemberRanking ranking) {
-#if defined(QUORVANE_WIDE_RANKING)
+#if defined(QUORVANE_WIDE_VECTORS)
   return ranking == MemberRanking::steps || cpu_has_avx2();
 #else
   return ranking == MemberRanking::steps;
@@ -1510,15 +1499,14 @@ bool member_ranking_runs(MemberRanking ranking) {
 
 std::optional<Document> parse_json(ByteBuffer text) {
   // A large text's strings take a third of the instructions 32 bytes at a
-  // time. A small one stays with 16: a core whose wide registers' upper
-  // halves have been idle runs their first instructions slowly for some
-  // microseconds, about what reading a small event takes in all. The
-  // whole-text UTF-8 check has woken them for a text this large anyway.
-  const StringReader reader = text.size() >= WIDE_READ_BYTES && string_reader_runs(StringReader::wide)
-                                  ? StringReader::wide
-                                  : StringReader::narrow;
-  const bool wide_ranking = text.size() >= WIDE_RANKING_BYTES && member_ranking_runs(MemberRanking::avx2);
-  return Parser(std::move(text), reader, wide_ranking ? MemberRanking::avx2 : MemberRanking::steps).parse();
+  // time, and its objects are ranked with wide registers; a small one's
+  // few gain less than waking those registers costs, and its run touches
+  // a page less without the wide code.
+  const bool wide = text.size() >= WIDE_VECTOR_TEXT_BYTES && string_reader_runs(StringReader::wide) &&
+                    member_ranking_runs(MemberRanking::avx2);
+  return Parser(std::move(text), wide ? StringReader::wide : StringReader::narrow,
+                wide ? MemberRanking::avx2 : MemberRanking::steps)
+      .parse();
 }
 
 namespace {

@@ -21,9 +21,6 @@
 namespace quorvane {
 namespace {
 
-// Texts from this size on are checked 32 bytes at a time where the CPU can.
-constexpr std::size_t WIDE_CHECK_BYTES = 128 * 1024;
-
 // The first index from `i` on whose byte is not ASCII, or `size`. ASCII
 // dominates real payloads, so it is skipped a block at a time.
 std::size_t skip_ascii(const unsigned char* data, std::size_t i, std::size_t size) {
@@ -282,7 +279,7 @@ bool is_valid_utf8(std::string_view bytes) {
   // A small one stays with 16: a core whose wide registers' upper halves
   // have been idle runs their first instructions slowly for some
   // microseconds, about what checking a small event takes in all.
-  if (bytes.size() >= WIDE_CHECK_BYTES && cpu_has_avx2()) return utf8_vector::is_valid_avx2(data, bytes.size());
+  if (bytes.size() >= WIDE_VECTOR_TEXT_BYTES && cpu_has_avx2()) return utf8_vector::is_valid_avx2(data, bytes.size());
   if (cpu_has_ssse3()) return utf8_vector::is_valid(data, bytes.size());
 #endif
   return is_valid_utf8_stepwise(data, bytes.size());
